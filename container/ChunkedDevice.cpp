@@ -1,0 +1,686 @@
+// Chunked container layout: every offset and length read from the file is checked
+// against the file's size before it is used, so a damaged file yields "not found"
+// or a refused open instead of a read outside the file.
+#include "container/ChunkedDevice.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace Kiv {
+
+namespace {
+
+using ChunkedDevice = VxqFileDevice::ChunkedDevice;
+
+constexpr std::uint32_t ChunkMagic = 0x0ABECEDA;
+constexpr std::size_t HeaderSize = 16;
+constexpr std::size_t SignatureChunkSize = 112;
+constexpr std::size_t SignatureNameLength = 32;
+constexpr std::size_t VersionFieldLength = 64;
+constexpr std::size_t TrailerSize = 40;
+constexpr std::size_t MaxVersionTextLength = 62;
+constexpr std::array<std::uint8_t, 8> Jpeg2000Box{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
+
+enum SignatureCode : int {
+    SignatureOk = 0,
+    NotChunkedJpeg2000 = 100,
+    NotContainer = 102,
+    SignatureNotWritten = 103,
+    VersionTooLong = -1,
+    ChunkMapNotLoaded = -200,
+};
+
+std::uint32_t readLe32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t readLe64(const std::uint8_t* p)
+{
+    return static_cast<std::uint64_t>(readLe32(p)) | static_cast<std::uint64_t>(readLe32(p + 4)) << 32;
+}
+
+void appendLe32(ByteVector& out, std::uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void appendLe64(ByteVector& out, std::uint64_t value)
+{
+    for (int shift = 0; shift < 64; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void appendBytes(ByteVector& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+
+long long roundUpToChunkAlignment(long long position)
+{
+    const long long a = ChunkedDevice::ChunkAlignment;
+    return (position + a - 1) / a * a;
+}
+
+std::string nameFromField(const std::uint8_t* field, std::size_t length)
+{
+    const auto* end = std::find(field, field + length, std::uint8_t{0});
+    return std::string(reinterpret_cast<const char*>(field), static_cast<std::size_t>(end - field));
+}
+
+// The map format relies on every listed name ending at its only "!".
+bool isMappableName(const std::string& name)
+{
+    return !name.empty() && name.find('!') == name.size() - 1 && name != ChunkedDevice::ChunkMapName;
+}
+
+// "Ver3.0": three characters, major, one separator, minor; blanks allowed before each item.
+class VersionParser {
+public:
+    explicit VersionParser(const std::string& text) : m_text(text) {}
+
+    std::optional<ChunkedDevice::Version> parse()
+    {
+        for (int i = 0; i < 3; ++i)
+            if (!skipOneNonBlank())
+                return std::nullopt;
+        const auto major = parseInt();
+        if (!major || *major < 1)
+            return std::nullopt;
+        int minor = 0;
+        if (skipOneNonBlank())
+            minor = parseInt().value_or(0);
+        return ChunkedDevice::Version{*major, minor};
+    }
+
+private:
+    void skipBlanks()
+    {
+        while (m_pos < m_text.size() && std::isspace(static_cast<unsigned char>(m_text[m_pos])))
+            ++m_pos;
+    }
+
+    bool skipOneNonBlank()
+    {
+        skipBlanks();
+        if (m_pos >= m_text.size())
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    std::optional<int> parseInt()
+    {
+        skipBlanks();
+        bool negative = false;
+        if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-'))
+            negative = m_text[m_pos++] == '-';
+        long long value = 0;
+        bool digits = false;
+        while (m_pos < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[m_pos]))) {
+            value = value * 10 + (m_text[m_pos++] - '0');
+            if (value > std::numeric_limits<int>::max())
+                return std::nullopt;
+            digits = true;
+        }
+        if (!digits)
+            return std::nullopt;
+        return static_cast<int>(negative ? -value : value);
+    }
+
+    const std::string& m_text;
+    std::size_t m_pos = 0;
+};
+
+struct ChunkHeader {
+    std::uint32_t nameFieldLength = 0;
+    std::uint64_t dataLength = 0;
+    long long dataOffset = 0;
+};
+
+} // namespace
+
+class VxqFileDevice::ChunkedDevice::Impl {
+public:
+    std::unique_ptr<IoDevice> device;
+    IoImageFileDevice::OpenOptions options = IoImageFileDevice::NoOptions;
+    ChunkMap chunkMap;
+    bool chunkMapOk = true;
+    Version version{3, 0};
+    long long knownSize = -1; // a size the file has reached; refreshed when a chunk seems to pass it
+
+    IoDevice::OpenMode mode() const { return device ? device->openMode() : 0; }
+    bool isOpen() const { return mode() != 0; }
+    bool isReadible() const { return (mode() & (IoDevice::Read | IoDevice::Update)) != 0; }
+    bool isWritable() const { return (mode() & (IoDevice::Write | IoDevice::Update | IoDevice::Append)) != 0; }
+    bool isTruncated() const { return (mode() & IoDevice::Write) != 0; }
+
+    void requireOpen() const
+    {
+        if (!isOpen())
+            throw std::logic_error("device is not open");
+    }
+    void requireReadible() const
+    {
+        if (!isReadible())
+            throw std::logic_error("device is not readible");
+    }
+    void requireWritable() const
+    {
+        if (!isWritable())
+            throw std::logic_error("device is not writable");
+    }
+
+    void moveTo(long long position)
+    {
+        if (device->pos() != position)
+            device->seek(position, IoDevice::Begin);
+    }
+
+    // True when [position, position + length) lies inside the file.
+    bool fitsInFile(long long position, std::uint64_t length)
+    {
+        if (position < 0)
+            return false;
+        auto fits = [&] {
+            return position <= knownSize &&
+                   length <= static_cast<std::uint64_t>(knownSize - position);
+        };
+        if (fits())
+            return true;
+        knownSize = device->size();
+        return fits();
+    }
+
+    // Reads and checks the header at `position`; on success the device is left at the
+    // chunk's first data byte and `name` (when given) holds the chunk's name.
+    std::optional<ChunkHeader> readHeader(long long position, std::string* name)
+    {
+        if (!fitsInFile(position, HeaderSize))
+            return std::nullopt;
+        if (device->pos() != position || (mode() & IoDevice::Update))
+            device->seek(position, IoDevice::Begin);
+        std::array<std::uint8_t, HeaderSize> bytes{};
+        if (device->readData(bytes.data(), bytes.size()) != bytes.size())
+            return std::nullopt;
+        ChunkHeader header;
+        header.nameFieldLength = readLe32(bytes.data() + 4);
+        header.dataLength = readLe64(bytes.data() + 8);
+        if (readLe32(bytes.data()) != ChunkMagic || header.nameFieldLength == 0)
+            return std::nullopt;
+        const long long nameStart = position + static_cast<long long>(HeaderSize);
+        if (!fitsInFile(nameStart, header.nameFieldLength))
+            return std::nullopt;
+        header.dataOffset = nameStart + header.nameFieldLength;
+        if (!fitsInFile(header.dataOffset, header.dataLength))
+            return std::nullopt;
+        ByteVector field(header.nameFieldLength);
+        if (device->readData(field.data(), field.size()) != field.size())
+            return std::nullopt;
+        if (name)
+            *name = nameFromField(field.data(), field.size());
+        return header;
+    }
+
+    int readSignature()
+    {
+        std::array<std::uint8_t, SignatureChunkSize> bytes{};
+        const std::size_t count = device->readData(bytes.data(), bytes.size());
+        if (count < bytes.size() || readLe32(bytes.data()) != ChunkMagic) {
+            const bool jpeg2000 = count >= Jpeg2000Box.size() &&
+                                  std::equal(Jpeg2000Box.begin(), Jpeg2000Box.end(), bytes.begin());
+            return jpeg2000 ? NotChunkedJpeg2000 : NotContainer;
+        }
+        if (readLe32(bytes.data() + 4) != SignatureNameLength || readLe64(bytes.data() + 8) != VersionFieldLength ||
+            std::memcmp(bytes.data() + HeaderSize, SignatureChunkName, SignatureNameLength) != 0)
+            return NotContainer;
+        const std::string text = nameFromField(bytes.data() + HeaderSize + SignatureNameLength, VersionFieldLength);
+        const auto parsed = VersionParser(text).parse();
+        if (!parsed)
+            return NotContainer;
+        version = *parsed;
+        return SignatureOk;
+    }
+
+    int writeSignature()
+    {
+        const std::string text = "Ver" + std::to_string(version.first) + "." + std::to_string(version.second);
+        if (text.size() > MaxVersionTextLength)
+            return VersionTooLong;
+        ByteVector bytes;
+        bytes.reserve(SignatureChunkSize);
+        appendLe32(bytes, ChunkMagic);
+        appendLe32(bytes, SignatureNameLength);
+        appendLe64(bytes, VersionFieldLength);
+        appendBytes(bytes, SignatureChunkName);
+        appendBytes(bytes, text);
+        bytes.resize(SignatureChunkSize);
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(HeaderSize + SignatureNameLength + text.size()),
+                  bytes.end(), 0);
+        return device->writeData(bytes.data(), bytes.size()) < bytes.size() ? SignatureNotWritten : SignatureOk;
+    }
+
+    void writeZeros(std::size_t count)
+    {
+        static const std::array<std::uint8_t, ChunkAlignment> zeros{};
+        while (count > 0) {
+            const std::size_t step = std::min(count, zeros.size());
+            if (device->writeData(zeros.data(), step) != step)
+                throw std::runtime_error("Could not write all data");
+            count -= step;
+        }
+    }
+
+    // Moves to the end of the file and pads it with zeros to the next chunk boundary.
+    long long padToChunkBoundary()
+    {
+        device->seek(0, IoDevice::End);
+        const long long end = device->pos();
+        const long long start = roundUpToChunkAlignment(end);
+        writeZeros(static_cast<std::size_t>(start - end));
+        return start;
+    }
+
+    ByteVector chunkMapData(long long mapPosition) const
+    {
+        ByteVector data;
+        for (auto it = chunkMap.rbegin(); it != chunkMap.rend(); ++it) {
+            appendBytes(data, it->first);
+            appendLe64(data, static_cast<std::uint64_t>(it->second.position));
+            appendLe64(data, static_cast<std::uint64_t>(it->second.length));
+        }
+        appendBytes(data, ChunkMapName);
+        appendLe64(data, static_cast<std::uint64_t>(mapPosition));
+        const std::size_t padding = (ChunkAlignment - (data.size() + 108) % ChunkAlignment) % ChunkAlignment;
+        data.insert(data.end(), padding, 0);
+        appendBytes(data, ChunkMapName);
+        appendLe64(data, static_cast<std::uint64_t>(mapPosition));
+        return data;
+    }
+
+    void parseChunkMap(const ByteVector& data)
+    {
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+            const auto bang = std::find(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end(), '!');
+            if (bang == data.end())
+                return;
+            const auto nameEnd = static_cast<std::size_t>(bang - data.begin()) + 1;
+            std::string name(reinterpret_cast<const char*>(data.data()) + pos, nameEnd - pos);
+            if (name == ChunkMapName || data.size() - nameEnd < 16)
+                return;
+            const auto position = static_cast<long long>(readLe64(data.data() + nameEnd));
+            auto length = static_cast<long long>(readLe64(data.data() + nameEnd + 8));
+            if (length == position)
+                length = -1;
+            chunkMap.emplace(std::move(name), SQxChunkMapItem{position, length});
+            pos = nameEnd + 16;
+        }
+    }
+
+    bool loadChunkMapFromTrailer()
+    {
+        const long long fileSize = device->size();
+        knownSize = fileSize;
+        if (fileSize < static_cast<long long>(TrailerSize))
+            return false;
+        device->seek(fileSize - static_cast<long long>(TrailerSize), IoDevice::Begin);
+        std::array<std::uint8_t, TrailerSize> trailer{};
+        if (device->readData(trailer.data(), trailer.size()) != trailer.size() ||
+            std::memcmp(trailer.data(), ChunkMapName, SignatureNameLength) != 0)
+            return false;
+        const auto mapPosition = static_cast<long long>(readLe64(trailer.data() + SignatureNameLength));
+        std::string name;
+        const auto header = readHeader(mapPosition, &name);
+        if (!header || name.empty() || header->dataLength == 0)
+            return false;
+        ByteVector data(header->dataLength);
+        if (device->readData(data.data(), data.size()) != data.size())
+            return false;
+        parseChunkMap(data);
+        return true;
+    }
+};
+
+ChunkedDevice::ChunkedDevice() : m_impl(std::make_unique<Impl>()) {}
+
+ChunkedDevice::ChunkedDevice(std::unique_ptr<IoDevice> device) : ChunkedDevice()
+{
+    m_impl->device = std::move(device);
+}
+
+ChunkedDevice::ChunkedDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+ChunkedDevice::~ChunkedDevice()
+{
+    try {
+        close();
+    } catch (...) {
+        // a destructor must not throw; the device is released regardless
+    }
+}
+
+bool ChunkedDevice::isOpen() const { return m_impl->isOpen(); }
+bool ChunkedDevice::isReadible() const { return m_impl->isReadible(); }
+bool ChunkedDevice::isWritable() const { return m_impl->isWritable(); }
+bool ChunkedDevice::isTruncated() const { return m_impl->isTruncated(); }
+bool ChunkedDevice::isSequential() const { return false; }
+bool ChunkedDevice::isChunkMapOk() const { return m_impl->chunkMapOk; }
+IoDevice* ChunkedDevice::device() { return m_impl->device.get(); }
+const IoDevice* ChunkedDevice::device() const { return m_impl->device.get(); }
+ChunkedDevice::Version ChunkedDevice::version() const { return m_impl->version; }
+void ChunkedDevice::setVersion(const Version& version) { m_impl->version = version; }
+
+bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error)
+{
+    Impl& d = *m_impl;
+    d.options = options;
+    if (!d.device || !d.device->open(mode))
+        return false;
+    d.knownSize = -1;
+
+    int code = SignatureOk;
+    try {
+        code = (mode & IoDevice::Write) ? d.writeSignature() : d.readSignature();
+    } catch (...) {
+        d.device->close();
+        throw;
+    }
+    if (code != SignatureOk) {
+        d.device->close();
+        if (error)
+            *error = code;
+        return false;
+    }
+    if (!isTruncatingMode(mode) && (options & IoImageFileDevice::LoadChunkMap) && !loadChunkMap())
+        code = ChunkMapNotLoaded;
+    if (error)
+        *error = code;
+    return code == SignatureOk;
+}
+
+void ChunkedDevice::close()
+{
+    Impl& d = *m_impl;
+    if (!d.device)
+        return;
+    if (d.isWritable() && (d.options & IoImageFileDevice::StoreChunkMap)) {
+        try {
+            storeChunkMap();
+        } catch (...) {
+            // closing goes on; an unwritable map leaves the file without one
+        }
+    }
+    d.device->close();
+}
+
+bool ChunkedDevice::loadChunkMap()
+{
+    Impl& d = *m_impl;
+    d.chunkMap.clear();
+    d.chunkMapOk = false;
+    if (!d.device || (!d.isReadible() && !d.isTruncated()))
+        throw std::logic_error("device is not readible");
+    if (d.isTruncated())
+        return true;
+    if (!d.loadChunkMapFromTrailer()) {
+        d.chunkMap.clear();
+        return false;
+    }
+    d.chunkMapOk = true;
+    return true;
+}
+
+bool ChunkedDevice::storeChunkMap()
+{
+    Impl& d = *m_impl;
+    d.chunkMapOk = false;
+    d.requireWritable();
+    const long long mapPosition = d.padToChunkBoundary();
+    const ByteVector data = d.chunkMapData(mapPosition);
+    const std::size_t written = writeChunk(mapPosition, ChunkMapName, data.data(), data.size());
+    d.chunkMapOk = written == data.size();
+    return d.chunkMapOk;
+}
+
+bool ChunkedDevice::clearChunkMap()
+{
+    m_impl->requireOpen();
+    m_impl->chunkMap.clear();
+    m_impl->chunkMapOk = true;
+    return true;
+}
+
+bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* position, long long* length)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto found = d.chunkMap.find(name);
+    if (found == d.chunkMap.end())
+        return false;
+    SQxChunkMapItem& item = found->second;
+    if (position)
+        *position = item.position;
+    if (length) {
+        if (item.length < 0) {
+            const auto header = d.readHeader(item.position, nullptr);
+            if (header && header->dataLength <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
+                item.length = static_cast<long long>(header->dataLength);
+        }
+        *length = item.length < 0 ? -1 : item.length;
+    }
+    return true;
+}
+
+bool ChunkedDevice::hasChunk(const std::string& name, long long* length) { return hasChunkInMap(name, nullptr, length); }
+
+bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long position, long long length)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    if (!isMappableName(name))
+        return false;
+    d.chunkMap[name] = SQxChunkMapItem{position, length};
+    d.chunkMapOk = true;
+    return true;
+}
+
+bool ChunkedDevice::removeChunkFromMap(const std::string& name)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    d.chunkMapOk = true;
+    return d.chunkMap.erase(name) > 0;
+}
+
+std::vector<std::string> ChunkedDevice::chunkNames() const
+{
+    const Impl& d = *m_impl;
+    d.requireOpen();
+    std::vector<std::pair<long long, const std::string*>> byPosition;
+    byPosition.reserve(d.chunkMap.size());
+    for (const auto& [name, item] : d.chunkMap)
+        byPosition.emplace_back(item.position, &name);
+    std::stable_sort(byPosition.begin(), byPosition.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    names.reserve(byPosition.size());
+    for (const auto& entry : byPosition)
+        names.push_back(*entry.second);
+    return names;
+}
+
+int ChunkedDevice::chunkType(const std::string& name)
+{
+    if (name.empty())
+        return 0;
+    if (name == SignatureChunkName)
+        return 2;
+    if (name == FileMapSignatureName)
+        return 3;
+    return 1;
+}
+
+std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data, std::size_t length)
+{
+    if (length == 0)
+        throw std::invalid_argument("size is zero");
+    if (!isMappableName(name))
+        throw std::invalid_argument("chunk name must end with its only '!'");
+    const long long position = newChunk();
+    writeChunk(position, name, data, length);
+    m_impl->chunkMap[name] = SQxChunkMapItem{position, static_cast<long long>(length)};
+    return length;
+}
+
+ByteVector ChunkedDevice::loadChunk(const std::string& name)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto found = d.chunkMap.find(name);
+    if (found == d.chunkMap.end())
+        return {};
+    return readChunk(found->second.position, nullptr);
+}
+
+long long ChunkedDevice::newChunk()
+{
+    m_impl->requireWritable();
+    return m_impl->padToChunkBoundary();
+}
+
+bool ChunkedDevice::nextChunk(long long position, long long* next)
+{
+    Impl& d = *m_impl;
+    d.requireReadible();
+    const auto header = d.readHeader(position, nullptr);
+    if (!header)
+        return false;
+    if (next)
+        *next = roundUpToChunkAlignment(header->dataOffset + static_cast<long long>(header->dataLength));
+    return true;
+}
+
+ByteVector ChunkedDevice::readChunk(long long position, std::string* name)
+{
+    Impl& d = *m_impl;
+    d.requireReadible();
+    const auto header = d.readHeader(position, name);
+    if (!header) {
+        if (name)
+            name->clear();
+        return {};
+    }
+    ByteVector data(header->dataLength);
+    data.resize(d.device->readData(data.data(), data.size()));
+    return data;
+}
+
+std::size_t ChunkedDevice::readChunk(long long position, std::string* name, void* buffer, std::size_t length)
+{
+    Impl& d = *m_impl;
+    d.requireReadible();
+    const auto header = d.readHeader(position, name);
+    if (!header) {
+        if (name)
+            name->clear();
+        return 0;
+    }
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(header->dataLength, length));
+    return d.device->readData(buffer, count);
+}
+
+std::size_t ChunkedDevice::writeChunk(long long position, const std::string& name, const void* data, std::size_t length)
+{
+    Impl& d = *m_impl;
+    if (length == 0)
+        throw std::invalid_argument("size is zero");
+    d.requireWritable();
+    if (position % ChunkAlignment != 0)
+        throw std::logic_error("chunkStart is not properly aligned");
+    const std::size_t nameLength = name.size();
+    if (nameLength > std::numeric_limits<std::uint32_t>::max() - 2 * ChunkAlignment ||
+        length > static_cast<std::size_t>(std::numeric_limits<long long>::max()) - nameLength - 2 * ChunkAlignment)
+        throw std::invalid_argument("chunk is too large");
+
+    d.moveTo(position);
+    const long long total = roundUpToChunkAlignment(static_cast<long long>(nameLength + length + 36));
+    const auto nameField = static_cast<std::uint32_t>(total - static_cast<long long>(length) - 16);
+
+    ByteVector head;
+    head.reserve(HeaderSize + nameLength);
+    appendLe32(head, ChunkMagic);
+    appendLe32(head, nameField);
+    appendLe64(head, length);
+    appendBytes(head, name);
+    if (d.device->writeData(head.data(), head.size()) != head.size())
+        throw std::runtime_error("Could not write all data");
+
+    if (data) {
+        d.writeZeros(nameField - nameLength);
+        if (d.device->writeData(data, length) < length)
+            throw std::runtime_error("Could not write all data");
+    } else {
+        // Reserve the chunk's space; its data is written in place later.
+        d.device->seek(total - static_cast<long long>(nameLength) - 16 - 1, IoDevice::Current);
+        const std::uint8_t zero = 0;
+        if (d.device->writeData(&zero, 1) != 1)
+            throw std::runtime_error("Could not write all data");
+    }
+    return length;
+}
+
+long long ChunkedDevice::chunkDataOffset(const std::string& name)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto found = d.chunkMap.find(name);
+    if (found == d.chunkMap.end())
+        throw std::runtime_error("no such chunk");
+    const auto header = d.readHeader(found->second.position, nullptr);
+    if (!header)
+        throw std::runtime_error("error reading chunk header");
+    return header->dataOffset;
+}
+
+std::size_t ChunkedDevice::readChunkData(long long position, void* buffer, std::size_t length)
+{
+    m_impl->requireOpen();
+    m_impl->moveTo(position);
+    return m_impl->device->readData(buffer, length);
+}
+
+std::size_t ChunkedDevice::writeChunkData(long long position, const void* data, std::size_t length)
+{
+    m_impl->requireOpen();
+    m_impl->moveTo(position);
+    return m_impl->device->writeData(data, length);
+}
+
+void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* length)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    const auto found = d.chunkMap.find(name);
+    if (found == d.chunkMap.end())
+        return nullptr;
+    const auto header = d.readHeader(found->second.position, nullptr);
+    if (!header)
+        throw std::runtime_error("error reading chunk header");
+    if (length)
+        *length = header->dataLength;
+    return d.device->map(header->dataOffset, header->dataLength);
+}
+
+void ChunkedDevice::unmapChunkData(void* address)
+{
+    if (!m_impl->device)
+        throw std::logic_error("invalid address");
+    m_impl->device->unmap(address);
+}
+
+} // namespace Kiv

@@ -1,0 +1,81 @@
+// The chunked ".vxq" layout over a byte device: signature, named 4096-aligned chunks
+// and the chunk map stored at the end of the file.
+#pragma once
+
+#include "api/IoImageFileDevice.h"
+#include "container/VxqFileDevice.h"
+#include "io/ByteVector.h"
+#include "io/IoDevice.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kiv {
+
+class VxqFileDevice::ChunkedDevice {
+public:
+    class Impl;
+
+    struct SQxChunkMapItem {
+        long long position = 0;
+        long long length = -1; // -1: not known yet
+    };
+    using ChunkMap = std::map<std::string, SQxChunkMapItem>;
+    using Version = std::pair<int, int>;
+
+    static constexpr const char* SignatureChunkName = "VXQ FILE SIGNATURE CHUNK NAME01!";
+    static constexpr const char* ChunkMapName = "VXQ CHUNK MAP SIGNATURE 0000001!";
+    static constexpr const char* FileMapSignatureName = "VXQ FILEMAP SIGNATURE NAME 0001!";
+    static constexpr long long ChunkAlignment = 4096;
+
+    ChunkedDevice();
+    explicit ChunkedDevice(std::unique_ptr<IoDevice> device);
+    explicit ChunkedDevice(std::unique_ptr<Impl> impl);
+    virtual ~ChunkedDevice();
+
+    bool isOpen() const;
+    bool isReadible() const;
+    bool isWritable() const;
+    bool isTruncated() const;
+    bool isSequential() const;
+    bool isChunkMapOk() const;
+    IoDevice* device();
+    const IoDevice* device() const;
+    Version version() const;
+    void setVersion(const Version& version);
+
+    bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error);
+    void close();
+
+    bool loadChunkMap();
+    bool storeChunkMap();
+    bool clearChunkMap();
+    bool hasChunkInMap(const std::string& name, long long* position, long long* length);
+    bool hasChunk(const std::string& name, long long* length);
+    bool setChunkIntoMap(const std::string& name, long long position, long long length);
+    bool removeChunkFromMap(const std::string& name);
+    std::vector<std::string> chunkNames() const;
+    static int chunkType(const std::string& name);
+
+    std::size_t storeChunk(const std::string& name, const void* data, std::size_t length);
+    ByteVector loadChunk(const std::string& name);
+    long long newChunk();
+    bool nextChunk(long long position, long long* next);
+    ByteVector readChunk(long long position, std::string* name);
+    std::size_t readChunk(long long position, std::string* name, void* buffer, std::size_t length);
+    std::size_t writeChunk(long long position, const std::string& name, const void* data, std::size_t length);
+
+    long long chunkDataOffset(const std::string& name);
+    std::size_t readChunkData(long long position, void* buffer, std::size_t length);
+    std::size_t writeChunkData(long long position, const void* data, std::size_t length);
+    void* mapChunkData(const std::string& name, std::size_t* length);
+    void unmapChunkData(void* address);
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace Kiv

@@ -1,0 +1,11 @@
+// The ".vxq" container file device and the classes nested in it.
+#pragma once
+
+namespace Kiv {
+
+class VxqFileDevice {
+public:
+    class ChunkedDevice;
+};
+
+} // namespace Kiv

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building and testing vxq needs; does nothing for what is already there.
+set -euo pipefail
+
+debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libexpat1-dev nlohmann-json3-dev libgtest-dev)
+missing=()
+for package in "${debian_packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get install -y --no-install-recommends "${missing[@]}" ||
+        { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+
+python3 -m pip install --quiet --disable-pip-version-check \
+    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7"

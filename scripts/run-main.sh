@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the library and its tools, writes a small container through the library
+# and prints its chunk list.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXQ_BUILD_TESTS=OFF
+cmake --build build/main -j2
+build/main/tools/vxqchunks --write-sample build/main/sample.vxq

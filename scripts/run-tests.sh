@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ suites with warnings as errors, the same suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Python package's tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXQ_WERROR=ON
+cmake --build build/tests -j2
+ctest --test-dir build/tests --output-on-failure -j2
+
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVXQ_WERROR=ON -DVXQ_SANITIZE=ON -DVXQ_BUILD_TOOLS=OFF
+cmake --build build/sanitize -j2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/sanitize --output-on-failure -j2
+
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+# -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
+python3 -P -m pytest -q tests/python

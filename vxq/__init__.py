@@ -1,0 +1,1 @@
+"""vxq: reader for microscope image files (.vxq containers, TIFF, JSON manifests)."""
