@@ -8,3 +8,6 @@
 #include "metadata/JsonNaming.h"
 #include "metadata/JsonRawMetadata.h"
 #include "metadata/JsonTextInfo.h"
+#include "metadata/FrameMetadata.h"
+#include "metadata/GlobalMetadata.h"
+#include "metadata/OpticalFilterSpectrum.h"
