@@ -35,9 +35,9 @@ constexpr std::size_t InflatePortion = 65536;
 
 void throwInflateFailed() { throw std::runtime_error("VXQ ImageData: zlib uncompress failed"); }
 
-// Inflates one zlib stream into `target`, handing zlib at most 64 KiB of input and output
-// per step so an abort request is seen within one portion. Output shorter than the
-// target leaves the rest zero.
+// Inflates one zlib stream into `target`, handing zlib at most 64 KiB of input per step
+// so an abort request is seen within one portion; the output space is the whole target.
+// Output shorter than the target leaves the rest zero.
 void zUncompress(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
                  const IoImageDataDevice& device)
 {
@@ -56,7 +56,7 @@ void zUncompress(std::uint8_t* target, std::size_t targetSize, const std::uint8_
                 inputLeft -= stream.avail_in;
             }
             if (stream.avail_out == 0 && outputLeft > 0) {
-                stream.avail_out = static_cast<uInt>(std::min(outputLeft, InflatePortion));
+                stream.avail_out = static_cast<uInt>(std::min<std::size_t>(outputLeft, std::numeric_limits<uInt>::max()));
                 outputLeft -= stream.avail_out;
             }
             if (device.isAborted())

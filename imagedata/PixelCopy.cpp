@@ -131,11 +131,17 @@ void spreadPlaneToFloatComponent(const std::uint8_t* source, long long sourceStr
     }
 }
 
+// Four values per 64-bit word: the mask is the same for every value, so one AND of the
+// word masks all four whatever the alignment.
 void copyMasked16(const void* source, void* destination, std::size_t count, std::uint16_t mask)
 {
     const auto* in = static_cast<const std::uint8_t*>(source);
     auto* out = static_cast<std::uint8_t*>(destination);
-    for (std::size_t i = 0; i < count; ++i)
+    const std::uint64_t wide = 0x0001000100010001ull * mask;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        store<std::uint64_t>(out + 2 * i, load<std::uint64_t>(in + 2 * i) & wide);
+    for (; i < count; ++i)
         store<std::uint16_t>(out + 2 * i, static_cast<std::uint16_t>(load<std::uint16_t>(in + 2 * i) & mask));
 }
 

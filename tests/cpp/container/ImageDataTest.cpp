@@ -545,6 +545,19 @@ TEST(ContainerImageData, CompressedFramesAreDeflatedIntoANewChunkOnClose)
     EXPECT_EQ(packed(frame, s), expected);
 }
 
+TEST(ContainerImageData, CompressedFrameWithoutAChunkStartsAsZeros)
+{
+    const FrameShape s;
+    ContainerFile file("zlib_missing");
+    file.write({{"Other!", Bytes(3, 1)}});
+    auto chunked = file.open(IoDevice::Read | IoDevice::Update);
+    ImageData frame = frameOf(*chunked, s, ImageData::Compression::Zlib);
+    ASSERT_TRUE(frame.open(IoImageDataDevice::Read | IoImageDataDevice::Write | AllowMapping));
+    EXPECT_EQ(packed(frame, s), Bytes(static_cast<std::size_t>(s.planeSize()), 0));
+    frame.close();
+    EXPECT_FALSE(chunked->hasChunk(FrameName, nullptr)); // nothing written, nothing stored
+}
+
 TEST(ContainerImageData, UnmodifiedCompressedFrameIsNotStoredAgain)
 {
     const FrameShape s;
