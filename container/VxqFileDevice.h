@@ -6,6 +6,7 @@ namespace Kiv {
 class VxqFileDevice {
 public:
     class ChunkedDevice;
+    class ImageData;
 };
 
 } // namespace Kiv

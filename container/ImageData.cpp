@@ -1,0 +1,544 @@
+// Container frames: raw frames are read and written in place (through a mapping or line
+// by line through the file), compressed frames live in memory between open and close.
+// Every line position is checked against the chunk's length, so a short chunk gives an
+// error instead of bytes of the next chunk or a read past a mapping.
+#include "container/ImageData.h"
+
+#include "container/ChunkedDevice.h"
+#include "imagedata/Exception.h"
+#include "imagedata/ParallelFor.h"
+#include "imagedata/PixelCopy.h"
+#include "io/ByteVector.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace Kiv {
+
+namespace {
+
+using ImageData = VxqFileDevice::ImageData;
+
+struct Geometry {
+    long long width = 0;
+    long long height = 0;
+    long long bitsPerComponentUsed = 0;
+    long long bitsPerComponentStored = 0;
+    long long componentsPerPixel = 0;
+};
+
+constexpr std::size_t InflatePortion = 65536;
+
+void throwInflateFailed() { throw std::runtime_error("VXQ ImageData: zlib uncompress failed"); }
+
+// Inflates one zlib stream into `target`, handing zlib at most 64 KiB of input per step
+// so an abort request is seen within one portion; the output space is the whole target.
+// Output shorter than the target leaves the rest zero.
+void zUncompress(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                 const IoImageDataDevice& device)
+{
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        throwInflateFailed();
+    std::size_t inputLeft = sourceSize;
+    std::size_t outputLeft = targetSize;
+    stream.next_out = target;
+    stream.next_in = const_cast<Bytef*>(source);
+    int status = Z_OK;
+    try {
+        while (status == Z_OK) {
+            if (stream.avail_in == 0 && inputLeft > 0) {
+                stream.avail_in = static_cast<uInt>(std::min(inputLeft, InflatePortion));
+                inputLeft -= stream.avail_in;
+            }
+            if (stream.avail_out == 0 && outputLeft > 0) {
+                stream.avail_out = static_cast<uInt>(std::min<std::size_t>(outputLeft, std::numeric_limits<uInt>::max()));
+                outputLeft -= stream.avail_out;
+            }
+            if (device.isAborted())
+                throw Exception::Aborted();
+            status = inflate(&stream, Z_NO_FLUSH);
+        }
+    } catch (...) {
+        inflateEnd(&stream);
+        throw;
+    }
+    const std::size_t produced = static_cast<std::size_t>(stream.next_out - target);
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END)
+        throwInflateFailed();
+    std::fill(target + produced, target + targetSize, std::uint8_t{0});
+}
+
+long long checkedFrameStride(const Geometry& g)
+{
+    const long long bytes = IoImageDataDevice::bytesPerComponent(g.bitsPerComponentStored);
+    long long line = 0;
+    long long plane = 0;
+    if (g.width < 0 || g.height < 0 || g.componentsPerPixel < 0 || g.bitsPerComponentUsed < 0 ||
+        g.bitsPerComponentStored < 0 || __builtin_mul_overflow(g.width, bytes * g.componentsPerPixel, &line) ||
+        line > std::numeric_limits<long long>::max() - ImageData::LineAlignment)
+        throw std::invalid_argument("VxqFileDevice::ImageData: invalid frame geometry");
+    const long long stride = IoImageDataDevice::align(line, ImageData::LineAlignment);
+    if (__builtin_mul_overflow(stride, g.height, &plane) ||
+        plane > std::numeric_limits<long long>::max() - ImageData::LeadingFieldSize ||
+        static_cast<unsigned long long>(plane) > std::numeric_limits<std::size_t>::max())
+        throw std::invalid_argument("VxqFileDevice::ImageData: invalid frame geometry");
+    return stride;
+}
+
+} // namespace
+
+// The lines and bytes one rectangle covers.
+struct VxqFileDevice::ImageData::LineSpan {
+    long long first = 0;
+    long long end = 0;
+    long long offset = 0; // bytes into each line
+    long long length = 0; // bytes copied per line
+};
+
+class VxqFileDevice::ImageData::Impl {
+public:
+    Impl(ChunkedDevice& chunkedDevice, std::string name, const Geometry& g, Interpretation interp, DataFormat format,
+         Compression comp, int compressionLevel)
+        : chunked(chunkedDevice), chunkName(std::move(name)), geometry(g), interpretation(interp), dataFormat(format),
+          compression(comp), level(compressionLevel), stride(checkedFrameStride(g))
+    {
+    }
+
+    ChunkedDevice& chunked;
+    const std::string chunkName;
+    const Geometry geometry;
+    const Interpretation interpretation;
+    const DataFormat dataFormat;
+    const Compression compression;
+    const int level;
+    const long long stride;
+
+    long long strip = 0;
+    long long dataPosition = -1; // file position of line 0 when served through the file
+    long long dataLength = 0;    // bytes of the chunk from line 0 on, for the file path
+    void* mapping = nullptr;     // mapped chunk data, leading field included
+    std::uint8_t* plane = nullptr;
+    ByteVector buffer;
+    bool modified = false;
+    bool fix16 = false;
+    std::uint16_t mask16 = 0;
+
+    long long planeSize() const { return stride * geometry.height; }
+    bool compressed() const { return compression == Compression::Zlib; }
+
+    // A write-only file cannot read the chunk's header back; there the offset follows from
+    // the layout every chunk is written with: the data fills the last bytes of the chunk.
+    long long chunkDataOffset()
+    {
+        if (chunked.isReadible())
+            return chunked.chunkDataOffset(chunkName);
+        long long position = 0;
+        long long length = 0;
+        if (!chunked.hasChunkInMap(chunkName, &position, &length) || length < 0)
+            throw std::runtime_error("no such chunk");
+        const long long alignment = ChunkedDevice::ChunkAlignment;
+        const long long nameLength = static_cast<long long>(chunkName.size());
+        const long long total = (nameLength + length + 36 + alignment - 1) / alignment * alignment;
+        return position + total - length;
+    }
+
+    void releaseMapping()
+    {
+        if (mapping) {
+            void* address = mapping;
+            mapping = nullptr;
+            chunked.unmapChunkData(address);
+        }
+    }
+
+    void resetPlaneState()
+    {
+        modified = false;
+        plane = nullptr;
+        dataPosition = -1;
+        dataLength = 0;
+    }
+
+    // Maps the chunk's data; a mapping too short for the frame is released again so the
+    // frame is served through the file, where a short chunk is reported line by line.
+    void mapWholeFrame()
+    {
+        std::size_t length = 0;
+        mapping = chunked.mapChunkData(chunkName, &length);
+        if (mapping && static_cast<unsigned long long>(length) <
+                           static_cast<unsigned long long>(planeSize() + LeadingFieldSize))
+            releaseMapping();
+    }
+
+    void inflateInto(const IoImageDataDevice& device, bool mayMap)
+    {
+        long long chunkLength = 0;
+        if (!chunked.hasChunk(chunkName, &chunkLength) || chunkLength <= LeadingFieldSize) {
+            std::fill(buffer.begin(), buffer.end(), std::uint8_t{0}); // nothing stored yet
+            return;
+        }
+        if (mayMap) {
+            std::size_t length = 0;
+            if (void* mapped = chunked.mapChunkData(chunkName, &length)) {
+                struct Unmap {
+                    ChunkedDevice& chunked;
+                    void* address;
+                    ~Unmap()
+                    {
+                        try {
+                            chunked.unmapChunkData(address);
+                        } catch (...) {
+                            // the inflated plane is what matters; a failed unmap only leaks address space
+                        }
+                    }
+                } unmap{chunked, mapped};
+                inflateFrom(static_cast<const std::uint8_t*>(mapped), length, device);
+                return;
+            }
+        }
+        const ByteVector chunk = chunked.loadChunk(chunkName);
+        if (chunk.empty())
+            throw std::runtime_error("error reading chunk header");
+        inflateFrom(chunk.data(), chunk.size(), device);
+    }
+
+    void inflateFrom(const std::uint8_t* data, std::size_t length, const IoImageDataDevice& device)
+    {
+        if (length <= static_cast<std::size_t>(LeadingFieldSize)) {
+            std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+            return;
+        }
+        if (buffer.empty())
+            return; // a frame of no bytes has nothing to inflate into
+        zUncompress(buffer.data(), buffer.size(), data + LeadingFieldSize, length - LeadingFieldSize, device);
+    }
+
+    void storeCompressedPlane()
+    {
+        const auto size = static_cast<uLong>(buffer.size());
+        ByteVector packed(static_cast<std::size_t>(LeadingFieldSize) + compressBound(size));
+        std::fill(packed.begin(), packed.begin() + LeadingFieldSize, std::uint8_t{0});
+        uLongf packedSize = compressBound(size);
+        if (compress2(packed.data() + LeadingFieldSize, &packedSize, buffer.data(), size, level) != Z_OK)
+            throw std::runtime_error("zlib compress2 failed");
+        chunked.storeChunk(chunkName, packed.data(), static_cast<std::size_t>(LeadingFieldSize) + packedSize);
+    }
+
+    LineSpan wholePlane(long long callerStride) const
+    {
+        LineSpan s;
+        s.end = geometry.height;
+        s.length = std::min(std::max(callerStride, 0LL), stride);
+        return s;
+    }
+
+    // The span of a rectangle; one that selects nothing stands for the whole plane.
+    LineSpan span(long long callerStride, const Rectangle& r, const char* operation) const
+    {
+        const bool selects = r.x >= 0 && r.y >= 0 && (r.width > 0 ? r.height > 0 : r.height < 0 && r.width < 0);
+        if (!selects)
+            return wholePlane(callerStride);
+        if (r.width < 0 || r.height < 0 || r.width > geometry.width - r.x)
+            throw std::invalid_argument(std::string("VxqFileDevice::ImageData::") + operation +
+                                        ": rectangle runs past the end of the line");
+        const long long bits = geometry.bitsPerComponentStored * geometry.componentsPerPixel;
+        LineSpan s;
+        s.first = r.y;
+        s.end = r.y < geometry.height ? r.y + std::min(r.height, geometry.height - r.y) : r.y;
+        s.offset = (r.x * bits + 7) / 8;
+        // Only the rectangle's own bytes move, so a write never touches pixels beside it.
+        const long long rectangleBytes = (r.width * bits + 7) / 8;
+        s.length = std::min({std::max(callerStride, 0LL), rectangleBytes, stride - s.offset});
+        return s;
+    }
+
+    void copyLine(std::uint8_t* to, const std::uint8_t* from, long long length) const
+    {
+        if (fix16)
+            PixelCopy::copyMasked16(from, to, static_cast<std::size_t>(length / 2), mask16);
+        else
+            std::memcpy(to, from, static_cast<std::size_t>(length));
+    }
+
+    bool lineInChunk(long long line, long long offset, long long length) const
+    {
+        return line * stride + offset + length <= dataLength;
+    }
+
+    void readFileLine(long long line, long long offset, std::uint8_t* to, long long length, const char* message)
+    {
+        if (!lineInChunk(line, offset, length) ||
+            chunked.readChunkData(dataPosition + line * stride + offset, to, static_cast<std::size_t>(length)) !=
+                static_cast<std::size_t>(length))
+            throw std::runtime_error(message);
+        if (fix16)
+            PixelCopy::copyMasked16(to, to, static_cast<std::size_t>(length / 2), mask16);
+    }
+
+    void writeFileLine(long long line, long long offset, const std::uint8_t* from, long long length)
+    {
+        if (!lineInChunk(line, offset, length) ||
+            chunked.writeChunkData(dataPosition + line * stride + offset, from, static_cast<std::size_t>(length)) !=
+                static_cast<std::size_t>(length))
+            throw std::runtime_error("VxqFileDevice::ImageData::writeCurrentStrip: could not write all data");
+    }
+
+    void requireStripInFrame(const char* operation) const
+    {
+        if (strip < 0 || strip >= geometry.height)
+            throw std::invalid_argument(std::string("VxqFileDevice::ImageData::") + operation +
+                                        ": strip outside the frame");
+    }
+};
+
+VxqFileDevice::ImageData::ImageData(ChunkedDevice& chunked, std::string chunkName, long long width, long long height,
+                                    long long bitsPerComponentUsed, long long bitsPerComponentStored,
+                                    long long componentsPerPixel, Interpretation interpretation, DataFormat dataFormat,
+                                    Compression compression, int compressionLevel)
+    : m_impl(std::make_unique<Impl>(
+          chunked, std::move(chunkName),
+          Geometry{width, height, bitsPerComponentUsed, bitsPerComponentStored, componentsPerPixel}, interpretation,
+          dataFormat, compression, compressionLevel))
+{
+    setPropertyInt(Property::ThreadCount, -1);
+}
+
+VxqFileDevice::ImageData::~ImageData()
+{
+    if (!isOpen())
+        return;
+    try {
+        close();
+    } catch (...) {
+        // a destructor must not throw; an unstorable compressed frame is lost here
+    }
+}
+
+const std::string& VxqFileDevice::ImageData::chunkName() const { return m_impl->chunkName; }
+VxqFileDevice::ImageData::Compression VxqFileDevice::ImageData::compression() const { return m_impl->compression; }
+long long VxqFileDevice::ImageData::stride() const { return m_impl->stride; }
+
+bool VxqFileDevice::ImageData::open(OpenMode mode)
+{
+    Impl& d = *m_impl;
+    if (isOpen())
+        throw std::logic_error("VxqFileDevice::ImageData::open: already open");
+    const bool reading = (mode & Read) != 0;
+    const bool writing = (mode & Write) != 0;
+    if (writing && !d.chunked.isWritable())
+        throw std::logic_error("VxqFileDevice::ImageData::open: write access denied");
+    if (reading && !d.chunked.isReadible())
+        throw std::logic_error("VxqFileDevice::ImageData::open: read access denied");
+    if (reading && !writing && !d.chunked.hasChunk(d.chunkName, nullptr))
+        return false;
+
+    d.resetPlaneState();
+    // Mapping needs a device open for reading as well.
+    const bool mayMap = (mode & MappingAllowed) && !(mode & MappingSuppressed) && d.chunked.isReadible();
+    d.fix16 = shouldFix16bitDataOverflow(&d.mask16);
+    try {
+        if (d.compressed()) {
+            d.buffer.resize(static_cast<std::size_t>(d.planeSize()));
+            if (reading)
+                d.inflateInto(*this, mayMap);
+            else
+                std::fill(d.buffer.begin(), d.buffer.end(), std::uint8_t{0});
+            d.plane = d.buffer.data();
+        } else {
+            const long long frameChunkSize = d.planeSize() + LeadingFieldSize;
+            if (writing && !d.chunked.hasChunk(d.chunkName, nullptr)) {
+                const std::size_t reserved = d.chunked.storeChunk(d.chunkName, nullptr,
+                                                                  static_cast<std::size_t>(frameChunkSize));
+                if (reserved != static_cast<std::size_t>(frameChunkSize))
+                    throw std::logic_error("VxqFileDevice::ImageData::open: could not write chunk");
+            }
+            if (mayMap && (writing || reading))
+                d.mapWholeFrame();
+            if (d.mapping) {
+                d.plane = static_cast<std::uint8_t*>(d.mapping) + LeadingFieldSize;
+            } else {
+                long long chunkLength = 0;
+                d.chunked.hasChunk(d.chunkName, &chunkLength);
+                d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
+                d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
+            }
+        }
+    } catch (...) {
+        d.releaseMapping();
+        d.buffer = ByteVector();
+        d.resetPlaneState();
+        throw;
+    }
+    setOpenMode(d.mapping ? (mode | Mapped) : (mode & ~Mapped));
+    return true;
+}
+
+void VxqFileDevice::ImageData::close()
+{
+    Impl& d = *m_impl;
+    if (!isOpen())
+        throw std::logic_error("VxqFileDevice::ImageData::close: already closed");
+    try {
+        if (d.compressed()) {
+            if (!d.buffer.empty() && d.modified)
+                d.storeCompressedPlane();
+        } else {
+            d.releaseMapping();
+        }
+    } catch (...) {
+        // The object ends closed either way; the plane buffer is released in any case.
+        d.buffer = ByteVector();
+        d.plane = nullptr;
+        IoImageDataDevice::close();
+        throw;
+    }
+    d.buffer = ByteVector();
+    d.plane = nullptr;
+    IoImageDataDevice::close();
+}
+
+const void* VxqFileDevice::ImageData::memoryMappedPlane() const
+{
+    if (!isOpen())
+        throw std::logic_error("VxqFileDevice::ImageData::memoryMappedPlane: not open");
+    return (openMode() & Mapped) ? m_impl->plane : nullptr;
+}
+
+bool VxqFileDevice::ImageData::isTiled(long long*, long long*) const { return false; }
+
+bool VxqFileDevice::ImageData::isStriped(long long* rowsPerStrip) const
+{
+    if (rowsPerStrip)
+        *rowsPerStrip = 1;
+    return true;
+}
+
+IoImageDataDevice::Interpretation VxqFileDevice::ImageData::interpretation() const { return m_impl->interpretation; }
+IoImageDataDevice::DataFormat VxqFileDevice::ImageData::dataFormat() const { return m_impl->dataFormat; }
+long long VxqFileDevice::ImageData::width() const { return m_impl->geometry.width; }
+long long VxqFileDevice::ImageData::height() const { return m_impl->geometry.height; }
+long long VxqFileDevice::ImageData::bitsPerComponentUsed() const { return m_impl->geometry.bitsPerComponentUsed; }
+long long VxqFileDevice::ImageData::bitsPerComponentStored() const { return m_impl->geometry.bitsPerComponentStored; }
+long long VxqFileDevice::ImageData::componentsPerPixel() const { return m_impl->geometry.componentsPerPixel; }
+long long VxqFileDevice::ImageData::lineAlignment() const { return LineAlignment; }
+long long VxqFileDevice::ImageData::planes() const { return 1; }
+long long VxqFileDevice::ImageData::currentPlane() const { return 0; }
+void VxqFileDevice::ImageData::setCurrentPlane(long long) {}
+long long VxqFileDevice::ImageData::currentTileX() const { throw std::logic_error("Illegal call"); }
+long long VxqFileDevice::ImageData::currentTileY() const { throw std::logic_error("Illegal call"); }
+void VxqFileDevice::ImageData::setCurrentTile(long long, long long) { throw std::logic_error("Illegal call"); }
+long long VxqFileDevice::ImageData::currentStrip() const { return m_impl->strip; }
+void VxqFileDevice::ImageData::setCurrentStrip(long long row) { m_impl->strip = row; }
+void VxqFileDevice::ImageData::readCurrentTile(void*, long long) { throw std::logic_error("Illegal call"); }
+void VxqFileDevice::ImageData::writeCurrentTile(const void*, long long) { throw std::logic_error("Illegal call"); }
+
+void VxqFileDevice::ImageData::readCurrentStrip(void* buffer, long long callerStride)
+{
+    Impl& d = *m_impl;
+    if (!isReadable())
+        throw std::logic_error("VxqFileDevice::ImageData::readCurrentStrip: not readible");
+    d.requireStripInFrame("readCurrentStrip");
+    const long long n = std::min(std::max(callerStride, 0LL), d.stride);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (d.plane)
+        d.copyLine(out, d.plane + d.strip * d.stride, n);
+    else
+        d.readFileLine(d.strip, 0, out, n, "VxqFileDevice::ImageData::readCurrentStrip: could not read all data");
+}
+
+void VxqFileDevice::ImageData::writeCurrentStrip(const void* data, long long callerStride)
+{
+    Impl& d = *m_impl;
+    if (!isWritable())
+        throw std::logic_error("VxqFileDevice::ImageData::writeCurrentStrip: not writable");
+    d.requireStripInFrame("writeCurrentStrip");
+    const long long n = std::min(std::max(callerStride, 0LL), d.stride);
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    if (d.plane) {
+        d.copyLine(d.plane + d.strip * d.stride, in, n);
+        d.modified = true;
+    } else {
+        d.writeFileLine(d.strip, 0, in, n);
+    }
+}
+
+void VxqFileDevice::ImageData::readCurrentPlane(void* buffer, long long callerStride)
+{
+    if (!isReadable())
+        throw std::logic_error("VxqFileDevice::ImageData::readCurrentPlane: not readible");
+    readLines(buffer, callerStride, m_impl->wholePlane(callerStride));
+}
+
+void VxqFileDevice::ImageData::writeCurrentPlane(const void* data, long long callerStride)
+{
+    if (!isWritable())
+        throw std::logic_error("VxqFileDevice::ImageData::writeCurrentPlane: not writable");
+    writeLines(data, callerStride, m_impl->wholePlane(callerStride));
+}
+
+void VxqFileDevice::ImageData::readCurrentPlaneRect(void* buffer, long long callerStride, const Rectangle& rectangle)
+{
+    if (!isReadable())
+        throw std::logic_error("VxqFileDevice::ImageData::readCurrentPlane: not readible");
+    readLines(buffer, callerStride, m_impl->span(callerStride, rectangle, "readCurrentPlane"));
+}
+
+void VxqFileDevice::ImageData::writeCurrentPlaneRect(const void* data, long long callerStride,
+                                                     const Rectangle& rectangle)
+{
+    if (!isWritable())
+        throw std::logic_error("VxqFileDevice::ImageData::writeCurrentPlane: not writable");
+    writeLines(data, callerStride, m_impl->span(callerStride, rectangle, "writeCurrentPlane"));
+}
+
+void VxqFileDevice::ImageData::readLines(void* buffer, long long callerStride, const LineSpan& s)
+{
+    Impl& d = *m_impl;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    if (d.plane) {
+        const std::uint8_t* plane = d.plane;
+        ParallelFor<long long>(
+            s.first, s.end,
+            [&](long long line) {
+                throwIfAborted();
+                d.copyLine(out + (line - s.first) * callerStride, plane + line * d.stride + s.offset, s.length);
+            },
+            threadCount());
+        return;
+    }
+    for (long long line = s.first; line < s.end; ++line) {
+        throwIfAborted();
+        d.readFileLine(line, s.offset, out + (line - s.first) * callerStride, s.length,
+                       "VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
+    }
+}
+
+void VxqFileDevice::ImageData::writeLines(const void* data, long long callerStride, const LineSpan& s)
+{
+    Impl& d = *m_impl;
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    if (d.plane) {
+        std::uint8_t* plane = d.plane;
+        d.modified = true;
+        ParallelFor<long long>(
+            s.first, s.end,
+            [&](long long line) {
+                throwIfAborted();
+                d.copyLine(plane + line * d.stride + s.offset, in + (line - s.first) * callerStride, s.length);
+            },
+            threadCount());
+        return;
+    }
+    for (long long line = s.first; line < s.end; ++line) {
+        throwIfAborted();
+        d.writeFileLine(line, s.offset, in + (line - s.first) * callerStride, s.length);
+    }
+}
+
+} // namespace Kiv
