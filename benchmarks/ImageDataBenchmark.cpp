@@ -180,6 +180,14 @@ void zlibFrame()
                     (mode & IoImageDataDevice::MappingAllowed) ? "chunk mapped" : "chunk loaded", t.ours * 1e3,
                     t.reference * 1e3, t.ratio());
     }
+    // Where the time goes: inflating at open alone, without the copy out of the plane.
+    const Timing inflateOnly = compare(oneShot, [&] {
+        auto frame = frame16(*chunked, width, height, 16, ImageData::Compression::Zlib);
+        frame->open(IoImageDataDevice::Read | IoImageDataDevice::MappingAllowed);
+    });
+    std::printf("zlib 2048x2048 16-bit new frame+open+close only (inflate into a fresh plane): %.3f ms, "
+                "uncompress %.3f ms, ratio %.2f\n",
+                inflateOnly.ours * 1e3, inflateOnly.reference * 1e3, inflateOnly.ratio());
 }
 
 void downsampledFrame()

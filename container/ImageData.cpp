@@ -179,7 +179,9 @@ public:
     void inflateInto(const IoImageDataDevice& device, bool mayMap)
     {
         long long chunkLength = 0;
-        if (!chunked.hasChunk(chunkName, &chunkLength) || chunkLength <= LeadingFieldSize) {
+        const bool exists = chunked.hasChunk(chunkName, &chunkLength);
+        // A length of -1 means the header could not be read; loading the chunk reports that.
+        if (!exists || (chunkLength >= 0 && chunkLength <= LeadingFieldSize)) {
             std::fill(buffer.begin(), buffer.end(), std::uint8_t{0}); // nothing stored yet
             return;
         }
