@@ -1,6 +1,5 @@
-// Lite-variant costs as ratios against references measured in the same run: writing and
-// walking against memcpy of the same bytes, name lookups against the walk, inflating the
-// envelope against one uncompress of the same stream.
+// Lite-variant costs as ratios against references from the same run: write and walk against
+// memcpy of the bytes, lookups against the walk, inflating against one uncompress of the stream.
 #include "legacy/CQxLiteVariantR.h"
 #include "legacy/CQxLiteVariantW.h"
 
