@@ -8,3 +8,5 @@ scripts/install-deps.sh
 cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=Release -DVXQ_BUILD_TESTS=OFF
 cmake --build build/main -j2
 build/main/tools/vxqchunks --write-sample build/main/sample.vxq
+# The same file through the flat C interface.
+build/main/examples/vxq_copy_frame build/main/sample.vxq

@@ -9,6 +9,15 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXQ_WERRO
 cmake --build build/tests -j2
 ctest --test-dir build/tests --output-on-failure -j2
 
+# The installed library and its package config serve a C program outside the tree.
+rm -rf build/install build/consumer
+cmake --install build/tests --prefix build/install
+cmake -S tests/install -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/install" \
+    -DVXQ_EXAMPLE_SOURCE="$PWD/examples/copy_frame.c"
+cmake --build build/consumer
+build/tests/tools/vxqchunks --write-sample build/consumer/sample.vxq
+build/consumer/copy_frame build/consumer/sample.vxq
+
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVXQ_WERROR=ON -DVXQ_SANITIZE=ON -DVXQ_BUILD_TOOLS=OFF
 cmake --build build/sanitize -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
