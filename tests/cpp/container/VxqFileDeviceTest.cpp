@@ -4,6 +4,12 @@
 #include "container/VxqFileDevice.h"
 
 #include "io/IoFileDevice.h"
+#include "io/StringConversions.h"
+#include "legacy/CQxListVariant.h"
+#include "legacy/CQxSerializerXMLString.h"
+#include "legacy/CQxStringA.h"
+#include "legacy/CQxVariant.h"
+#include "metadata/VariantJson.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -305,4 +311,51 @@ TEST(VxqFileDevice, MemoryImageAndMissingTextInfo)
     EXPECT_TRUE(device.textInfo().is_null() || device.textInfo().empty());
     EXPECT_EQ(readFrame(device, 0, 8), framePattern(16, 5));
     EXPECT_EQ(device.metadata()["channels"][0]["channel"]["name"], "Mono");
+}
+
+namespace {
+
+Kiv::ByteVector xmlSection(const char* rootName, const json& section)
+{
+    KivLegacy::CQxVariant root{KivLegacy::CQxListVariant(), Kiv::StringConversions::utf8_to_wstring(rootName).c_str()};
+    Kiv::JsonMetadata::makeCQxVariantFromJson(root, section);
+    KivLegacy::CQxStringA text;
+    KivLegacy::CQxVariant parameters{KivLegacy::CQxListVariant()};
+    parameters.Append(KivLegacy::CQxVariant(static_cast<void*>(&text), L"stringUTF8"));
+    KivLegacy::CQxSerializerXMLString serializer;
+    EXPECT_EQ(serializer.Save(parameters, root), 0);
+    const std::string document = text.GetString();
+    return Kiv::ByteVector(document.begin(), document.end());
+}
+
+} // namespace
+
+TEST(VxqFileDevice, Version2FilesKeepMetadataAsXml)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("old.vxq");
+    const json raw = rawDocument(6, 2, 1, 8);
+    {
+        VxqFileDevice device(path);
+        device.chunkedDevice().setVersion({2, 0});
+        ASSERT_TRUE(device.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+        device.setChunkedData("ImageAttributes!", xmlSection("SQxImageAttributes", raw["Attributes_dic"]));
+        device.setChunkedData("ImageMetadataSeq|0!", xmlSection("SQxPictureMetadata", raw["Metadata_dic"]));
+        device.setChunkedData("ImageTextInfo!", xmlSection("SQxImageTextInfo", raw["TextInfo_dic"]));
+        EXPECT_TRUE(device.setImageData(framePattern(16, 4), 0));
+        device.setChunkedData("CustomDataVar|Settings!", xmlSection("Settings", {{"dGain_dbl", 2.5}}));
+        device.setChunkedData("CustomDataVarSeq|Settings0!", xmlSection("Settings", {{"uiFrame_u32", 0u}}));
+    }
+    VxqFileDevice device(path);
+    std::int32_t error = -1;
+    ASSERT_TRUE(device.open(IoDevice::Read, BothOptions, &error));
+    EXPECT_EQ(device.chunkedDevice().version(), (std::pair<int, int>{2, 0}));
+    EXPECT_EQ(device.rawMetadata()["Attributes_dic"], raw["Attributes_dic"]);
+    EXPECT_FALSE(device.rawMetadata().contains("Experiment_dic"));
+    EXPECT_EQ(device.sequenceCount(), 1u);
+    EXPECT_EQ(device.textInfo()["optics"], "Plan Apo 60x");
+    EXPECT_EQ(readFrame(device, 0, 8), framePattern(16, 4));
+    EXPECT_EQ(device.customMetadata("Settings"), (json{{"Settings_dic", {{"dGain_dbl", 2.5}}}}));
+    EXPECT_EQ(device.customMetadata("Settings", 0), (json{{"Settings_dic", {{"uiFrame_u32", 0u}}}}));
+    EXPECT_TRUE(device.customMetadata("Settings", 1).is_null());
 }
