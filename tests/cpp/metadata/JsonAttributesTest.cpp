@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ json merged(json base, const json& changes)
             base[key] = value;
     }
     return base;
+}
+
+void PrintTo(const AttributesCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class AttributesCases : public ::testing::TestWithParam<AttributesCase> {};

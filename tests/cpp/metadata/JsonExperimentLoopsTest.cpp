@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,11 @@ struct LoopCase {
     json levelRecord;
     json expected;
 };
+
+void PrintTo(const LoopCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LoopCases : public ::testing::TestWithParam<LoopCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ struct WalkCase {
     json section;
     json chain;
 };
+
+void PrintTo(const WalkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class WalkCases : public ::testing::TestWithParam<WalkCase> {};
 

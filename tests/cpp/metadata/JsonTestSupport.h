@@ -11,10 +11,21 @@ namespace VxqTest {
 
 using json = nlohmann::json;
 
+inline std::string kindOf(const json& value)
+{
+    if (value.is_number_unsigned())
+        return "unsigned";
+    if (value.is_number_integer())
+        return "integer";
+    if (value.is_number_float())
+        return "float";
+    return value.type_name();
+}
+
 inline bool sameTypedJson(const json& a, const json& b, std::string& where)
 {
     if (a.type() != b.type()) {
-        where += std::string(": ") + a.type_name() + " vs " + b.type_name() + " (" + a.dump() + " vs " + b.dump() + ")";
+        where += ": " + kindOf(a) + " vs " + kindOf(b) + " (" + a.dump() + " vs " + b.dump() + ")";
         return false;
     }
     if (a.is_object()) {
