@@ -226,7 +226,11 @@ cdef class VXQReader:
         result = {}
         for key, _ in self._metadata_map.items():
             if key.startswith(_CUSTOM_DATA_PREFIX):
-                result[key[len(_CUSTOM_DATA_PREFIX):]] = parse_xml_block(self._get_meta_chunk(key))
+                # Chunk names end with "!"; the item's own name does not.
+                name = key[len(_CUSTOM_DATA_PREFIX):]
+                if name.endswith("!"):
+                    name = name[:-1]
+                result[name] = parse_xml_block(self._get_meta_chunk(key))
         return result
 
     def _get_meta_chunk(self, key):
