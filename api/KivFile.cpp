@@ -1,0 +1,262 @@
+// The flat function interface: every call catches what the library throws and answers
+// with a neutral result, so no exception ever reaches a C caller.
+#include "api/KivFile.h"
+
+#include "api/ImageFileDevices.h"
+#include "imagedata/IoImageDataDevice.h"
+#include "io/StringConversions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+using Kiv::IoImageFileDevice;
+
+IoImageFileDevice* deviceOf(KivFileHandle handle) { return static_cast<IoImageFileDevice*>(handle); }
+
+template <class Name>
+KivFileHandle openForRead(const Name& name) noexcept
+{
+    try {
+        std::unique_ptr<IoImageFileDevice> device = Kiv::createImageFileDevice(name);
+        std::int32_t error = 0;
+        if (!device->open(Kiv::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
+                          &error))
+            return nullptr;
+        return device.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Two-space indented UTF-8 text in a new array, or null when the document is of the wrong kind.
+char* jsonString(const json& document, bool wantArray)
+{
+    if (wantArray ? !document.is_array() : !document.is_object())
+        return nullptr;
+    const std::string text = document.dump(2, ' ', false, json::error_handler_t::strict);
+    char* result = new char[text.size() + 1];
+    std::memcpy(result, text.c_str(), text.size() + 1);
+    return result;
+}
+
+template <class Get>
+char* documentString(KivFileHandle handle, bool wantArray, Get get) noexcept
+{
+    if (!handle)
+        return nullptr;
+    try {
+        return jsonString(get(*deviceOf(handle)), wantArray);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+KivFileHandle Kiv_FileOpenForRead(const wchar_t* fileName)
+{
+    if (!fileName)
+        return nullptr;
+    return openForRead(std::wstring(fileName));
+}
+
+KivFileHandle Kiv_FileOpenForReadUtf8(const char* fileName)
+{
+    if (!fileName)
+        return nullptr;
+    return openForRead(std::string(fileName));
+}
+
+void Kiv_FileClose(KivFileHandle handle)
+{
+    try {
+        delete deviceOf(handle);
+    } catch (...) {
+        // a failing close has nobody to report to
+    }
+}
+
+char* Kiv_FileGetAttributes(KivFileHandle handle)
+{
+    return documentString(handle, false, [](IoImageFileDevice& d) { return d.attributes(); });
+}
+
+char* Kiv_FileGetMetadata(KivFileHandle handle)
+{
+    return documentString(handle, false, [](IoImageFileDevice& d) { return d.metadata(); });
+}
+
+char* Kiv_FileGetTextinfo(KivFileHandle handle)
+{
+    return documentString(handle, false, [](IoImageFileDevice& d) { return d.textInfo(); });
+}
+
+char* Kiv_FileGetExperiment(KivFileHandle handle)
+{
+    return documentString(handle, true, [](IoImageFileDevice& d) { return d.experiment(); });
+}
+
+char* Kiv_FileGetFrameMetadata(KivFileHandle handle, KIVUINT seqIndex)
+{
+    return documentString(handle, false, [seqIndex](IoImageFileDevice& d) {
+        return seqIndex < d.sequenceCount() ? d.frameMetadata(seqIndex, "") : json();
+    });
+}
+
+void Kiv_FileFreeString(char* text) { delete[] text; }
+
+KIVUINT Kiv_FileGetSeqCount(KivFileHandle handle)
+{
+    if (!handle)
+        return 0;
+    try {
+        return deviceOf(handle)->sequenceCount();
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Kiv_FileGetCoordSize(KivFileHandle handle)
+{
+    if (!handle)
+        return 0;
+    try {
+        return deviceOf(handle)->loopIndexes(0).size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+KIVUINT Kiv_FileGetCoordInfo(KivFileHandle handle, KIVUINT loop, char* type, size_t typeSize)
+{
+    if (!handle)
+        return 0;
+    try {
+        const json experiment = deviceOf(handle)->experiment();
+        const std::string base = "/" + std::to_string(loop);
+        if (type) {
+            try {
+                const std::string& name = experiment.at(json::json_pointer(base + "/type")).get_ref<const std::string&>();
+                const std::size_t copied = std::min(name.size(), typeSize);
+                std::memcpy(type, name.data(), copied);
+                std::memset(type + copied, 0, typeSize - copied);
+            } catch (const std::exception&) {
+                // no such loop or no type: the buffer stays as it was
+            }
+        }
+        return experiment.at(json::json_pointer(base + "/count")).get<std::uint32_t>();
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t Kiv_FileGetSeqIndexFromCoords(KivFileHandle handle, const KIVUINT* coords, size_t coordCount, KIVUINT* seqIndex)
+{
+    if (!handle || (!coords && coordCount != 0))
+        return 0;
+    try {
+        const std::vector<std::uint32_t> indexes(coords, coords + coordCount);
+        std::uint32_t found = 0;
+        if (!deviceOf(handle)->sequenceIndex(indexes, &found))
+            return 0;
+        if (seqIndex)
+            *seqIndex = found;
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t Kiv_FileGetCoordsFromSeqIndex(KivFileHandle handle, KIVUINT seqIndex, KIVUINT* coords, size_t capacity)
+{
+    if (!handle)
+        return 0;
+    try {
+        IoImageFileDevice& device = *deviceOf(handle);
+        if (seqIndex >= device.sequenceCount())
+            return 0;
+        const std::vector<std::uint32_t> indexes = device.loopIndexes(seqIndex);
+        if (!coords)
+            return indexes.size();
+        const std::size_t count = std::min(indexes.size(), capacity);
+        std::copy_n(indexes.begin(), count, coords);
+        return count;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture* picture)
+{
+    if (!handle || !picture)
+        return KIV_ERR_INVALIDARG;
+    try {
+        IoImageFileDevice& device = *deviceOf(handle);
+        if (seqIndex >= device.sequenceCount())
+            return KIV_ERR_FAIL;
+        std::unique_ptr<Kiv::IoImageDataDevice> frame = device.imageData(seqIndex);
+        if (!picture->pixels && picture->size == 0 &&
+            Kiv_InitPicture(picture, static_cast<KIVUINT>(frame->width()), static_cast<KIVUINT>(frame->height()),
+                            static_cast<KIVUINT>(frame->bitsPerComponentUsed()),
+                            static_cast<KIVUINT>(frame->channels())) == 0 &&
+            frame->height() != 0)
+            return KIV_ERR_FAIL;
+        if (!frame->open(Kiv::IoImageDataDevice::Read))
+            return KIV_ERR_FAIL;
+        const long long stride = frame->packedLineSize(4);
+        // The caller's picture must hold the whole frame at the frame's own stride.
+        if (!picture->pixels || stride < 0 || frame->height() < 0 ||
+            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) > picture->size)
+            return KIV_ERR_FAIL;
+        frame->packedImage(picture->pixels, stride);
+        return KIV_OK;
+    } catch (...) {
+        return KIV_ERR_FAIL;
+    }
+}
+
+size_t calcWidthBytes(uint32_t width, uint32_t bitsPerComponent, uint32_t components, uint32_t alignment)
+{
+    static const std::uint64_t bytesPerComponent[] = {0, 1, 2, 4, 4, 8, 8, 8, 8};
+    const std::uint64_t index = (static_cast<std::uint64_t>(bitsPerComponent) + 7) / 8;
+    if (index >= std::size(bytesPerComponent) || alignment == 0)
+        return 0;
+    const std::uint64_t n = static_cast<std::uint64_t>(width) * bytesPerComponent[index] * components;
+    return static_cast<size_t>((n + alignment - 1) / alignment * alignment);
+}
+
+size_t Kiv_InitPicture(KivPicture* picture, KIVUINT width, KIVUINT height, KIVUINT bitsPerComponent, KIVUINT components)
+{
+    if (!picture)
+        return 0;
+    picture->width = width;
+    picture->height = height;
+    picture->bitsPerComponent = bitsPerComponent;
+    picture->components = components;
+    picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
+    picture->size = picture->widthBytes * height;
+    picture->pixels = std::malloc(picture->size);
+    if (!picture->pixels) {
+        picture->size = 0;
+        return 0;
+    }
+    return picture->size;
+}
+
+void Kiv_DestroyPicture(KivPicture* picture)
+{
+    if (picture)
+        std::free(picture->pixels);
+}
+
+} // extern "C"

@@ -1,0 +1,197 @@
+// The flat interface over container files written through the library.
+#include "api/KivFile.h"
+
+#include "container/ChunkedDevice.h"
+#include "container/VxqFileDevice.h"
+#include "io/IoFileDevice.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <memory>
+
+using nlohmann::json;
+using Kiv::ByteVector;
+using Kiv::IoDevice;
+using Kiv::IoImageFileDevice;
+
+namespace {
+
+struct FileCloser {
+    void operator()(void* handle) const { Kiv_FileClose(handle); }
+};
+using Handle = std::unique_ptr<void, FileCloser>;
+
+struct StringFree {
+    void operator()(char* text) const { Kiv_FileFreeString(text); }
+};
+using Text = std::unique_ptr<char, StringFree>;
+
+// Three Z steps of 5 x 3 pixels, 16 bits: stride 12 (10 rounded up to 4).
+std::string writeZStack(const vxqtest::TempDir& dir, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    const json raw = {{"Attributes_dic",
+                       {{"uiWidth_u32", 5u}, {"uiHeight_u32", 3u}, {"uiComp_u32", 1u}, {"uiBpcInMemory_u32", 16u},
+                        {"uiBpcSignificant_u32", 12u}, {"uiSequenceCount_u32", 3u}, {"eCompression_i32", 2},
+                        {"dCompressionParam_dbl", 0.0}}},
+                      {"Experiment_dic",
+                       {{"eType_u32", 4u}, {"uLoopPars_dic", {{"uiCount_u32", 3u}, {"dZStep_dbl", 1.0}}}}}};
+    Kiv::VxqFileDevice device(path);
+    EXPECT_TRUE(device.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+    device.setRawMetadata(raw);
+    for (std::uint32_t frame = 0; frame < 3; ++frame) {
+        ByteVector pixels(36);
+        for (std::size_t i = 0; i < pixels.size(); i += 2) {
+            const std::uint16_t value = static_cast<std::uint16_t>(frame * 1000 + i);
+            std::memcpy(pixels.data() + i, &value, 2);
+        }
+        device.setImageData(pixels, frame);
+    }
+    device.close();
+    return path;
+}
+
+} // namespace
+
+TEST(KivFile, WidthBytesAndPictures)
+{
+    EXPECT_EQ(calcWidthBytes(5, 12, 3, 4), 32u);
+    EXPECT_EQ(calcWidthBytes(1, 1, 1, 4), 4u);
+    EXPECT_EQ(calcWidthBytes(7, 24, 1, 4), 28u);
+    EXPECT_EQ(calcWidthBytes(3, 64, 1, 4), 24u);
+    EXPECT_EQ(calcWidthBytes(3, 65, 1, 4), 0u); // beyond the table
+
+    KivPicture picture{};
+    EXPECT_EQ(Kiv_InitPicture(&picture, 1024, 1024, 16, 1), 2097152u);
+    EXPECT_EQ(picture.widthBytes, 2048u);
+    EXPECT_NE(picture.pixels, nullptr);
+    Kiv_DestroyPicture(&picture);
+    Kiv_DestroyPicture(nullptr);
+    EXPECT_EQ(Kiv_InitPicture(nullptr, 1, 1, 8, 1), 0u);
+}
+
+TEST(KivFile, OpensByNameAndRefusesOthers)
+{
+    vxqtest::TempDir dir;
+    const std::string path = writeZStack(dir, "Stack.VXQ");
+    Handle handle(Kiv_FileOpenForReadUtf8(path.c_str()));
+    EXPECT_NE(handle.get(), nullptr);
+    const std::wstring wide(path.begin(), path.end());
+    Handle wideHandle(Kiv_FileOpenForRead(wide.c_str()));
+    EXPECT_NE(wideHandle.get(), nullptr);
+
+    for (const char* name : {"a.json", "a.txt", "noextension", "missing.vxq"})
+        EXPECT_EQ(Kiv_FileOpenForReadUtf8(dir.file(name).c_str()), nullptr) << name;
+    EXPECT_EQ(Kiv_FileOpenForReadUtf8(nullptr), nullptr);
+
+    const std::string future = dir.file("future.vxq");
+    {
+        Kiv::VxqFileDevice::ChunkedDevice chunked(std::make_unique<Kiv::IoFileDevice>(future));
+        chunked.setVersion({4, 0});
+        ASSERT_TRUE(chunked.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+    }
+    EXPECT_EQ(Kiv_FileOpenForReadUtf8(future.c_str()), nullptr);
+    Kiv_FileClose(nullptr);
+}
+
+TEST(KivFile, DocumentsAsJsonStrings)
+{
+    vxqtest::TempDir dir;
+    Handle handle(Kiv_FileOpenForReadUtf8(writeZStack(dir, "docs.vxq").c_str()));
+    ASSERT_NE(handle.get(), nullptr);
+    void* h = handle.get();
+
+    Text attributes(Kiv_FileGetAttributes(h));
+    ASSERT_NE(attributes.get(), nullptr);
+    EXPECT_NE(std::strstr(attributes.get(), "\n  \"bitsPerComponentInMemory\": 16"), nullptr);
+    EXPECT_EQ(json::parse(attributes.get())["widthPx"], 5);
+    Text experiment(Kiv_FileGetExperiment(h));
+    ASSERT_NE(experiment.get(), nullptr);
+    EXPECT_TRUE(json::parse(experiment.get()).is_array());
+    Text metadata(Kiv_FileGetMetadata(h));
+    ASSERT_NE(metadata.get(), nullptr);
+    EXPECT_EQ(json::parse(metadata.get())["contents"]["channelCount"], 1);
+    EXPECT_EQ(Text(Kiv_FileGetTextinfo(h)).get(), nullptr); // no text information: not an object
+
+    EXPECT_EQ(Kiv_FileGetSeqCount(h), 3u);
+    EXPECT_NE(Text(Kiv_FileGetFrameMetadata(h, 2)).get(), nullptr);
+    EXPECT_EQ(Text(Kiv_FileGetFrameMetadata(h, 3)).get(), nullptr);
+    EXPECT_EQ(Kiv_FileGetAttributes(nullptr), nullptr);
+    Kiv_FileFreeString(nullptr);
+}
+
+TEST(KivFile, Coordinates)
+{
+    vxqtest::TempDir dir;
+    Handle handle(Kiv_FileOpenForReadUtf8(writeZStack(dir, "coords.vxq").c_str()));
+    ASSERT_NE(handle.get(), nullptr);
+    void* h = handle.get();
+
+    EXPECT_EQ(Kiv_FileGetCoordSize(h), 1u);
+    char type[16];
+    std::memset(type, 'x', sizeof type);
+    EXPECT_EQ(Kiv_FileGetCoordInfo(h, 0, type, 4), 3u);
+    EXPECT_EQ(std::string(type, 5), "ZStax"); // four bytes, no terminator
+    EXPECT_EQ(Kiv_FileGetCoordInfo(h, 0, type, sizeof type), 3u);
+    EXPECT_STREQ(type, "ZStackLoop");
+    EXPECT_EQ(type[15], 0);
+    std::memset(type, 'x', sizeof type);
+    EXPECT_EQ(Kiv_FileGetCoordInfo(h, 1, type, sizeof type), 0u);
+    EXPECT_EQ(type[0], 'x');
+    EXPECT_EQ(Kiv_FileGetCoordInfo(h, 0, nullptr, 0), 3u);
+
+    const KIVUINT coords[] = {2};
+    KIVUINT index = 77;
+    EXPECT_EQ(Kiv_FileGetSeqIndexFromCoords(h, coords, 1, &index), 1);
+    EXPECT_EQ(index, 2u);
+    const KIVUINT outside[] = {3};
+    EXPECT_EQ(Kiv_FileGetSeqIndexFromCoords(h, outside, 1, &index), 0);
+    EXPECT_EQ(Kiv_FileGetSeqIndexFromCoords(h, coords, 1, nullptr), 1);
+
+    KIVUINT out[4] = {9, 9, 9, 9};
+    EXPECT_EQ(Kiv_FileGetCoordsFromSeqIndex(h, 1, nullptr, 0), 1u);
+    EXPECT_EQ(Kiv_FileGetCoordsFromSeqIndex(h, 1, out, 4), 1u);
+    EXPECT_EQ(out[0], 1u);
+    EXPECT_EQ(Kiv_FileGetCoordsFromSeqIndex(h, 2, out, 0), 0u);
+    EXPECT_EQ(Kiv_FileGetCoordsFromSeqIndex(h, 3, out, 4), 0u);
+}
+
+TEST(KivFile, CopiesFramesIntoPictures)
+{
+    vxqtest::TempDir dir;
+    Handle handle(Kiv_FileOpenForReadUtf8(writeZStack(dir, "frames.vxq").c_str()));
+    ASSERT_NE(handle.get(), nullptr);
+    void* h = handle.get();
+
+    KivPicture picture{};
+    ASSERT_EQ(Kiv_FileGetImageData(h, 1, &picture), KIV_OK);
+    EXPECT_EQ(picture.width, 5u);
+    EXPECT_EQ(picture.height, 3u);
+    EXPECT_EQ(picture.bitsPerComponent, 12u);
+    EXPECT_EQ(picture.components, 1u);
+    EXPECT_EQ(picture.widthBytes, 12u);
+    std::uint16_t value = 0;
+    std::memcpy(&value, static_cast<char*>(picture.pixels) + 12 + 2, 2);
+    EXPECT_EQ(value, (1000 + 14) & 0x0FFF); // 12 significant bits
+
+    void* const buffer = picture.pixels;
+    ASSERT_EQ(Kiv_FileGetImageData(h, 2, &picture), KIV_OK);
+    EXPECT_EQ(picture.pixels, buffer);
+
+    const KivPicture before = picture;
+    EXPECT_EQ(Kiv_FileGetImageData(h, 3, &picture), KIV_ERR_FAIL);
+    EXPECT_EQ(std::memcmp(&before, &picture, sizeof picture), 0);
+    EXPECT_EQ(Kiv_FileGetImageData(h, 0, nullptr), KIV_ERR_INVALIDARG);
+    EXPECT_EQ(Kiv_FileGetImageData(nullptr, 0, &picture), KIV_ERR_INVALIDARG);
+    Kiv_DestroyPicture(&picture);
+
+    // A picture too small for the frame is refused instead of overrun.
+    KivPicture small{};
+    ASSERT_NE(Kiv_InitPicture(&small, 2, 2, 16, 1), 0u);
+    EXPECT_EQ(Kiv_FileGetImageData(h, 0, &small), KIV_ERR_FAIL);
+    Kiv_DestroyPicture(&small);
+}
