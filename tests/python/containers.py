@@ -58,13 +58,12 @@ def frame_bytes(pixels):
     return padded.tobytes()
 
 
-def write(path, attributes, experiment=None, metadata=None, text=None, frames=(), chunks=(), version=(3, 0)):
-    raw = {"Attributes_dic": attributes}
-    if experiment is not None:
-        raw["Experiment_dic"] = experiment
-    if metadata is not None:
-        raw["Metadata_dic"] = metadata
-    if text is not None:
-        raw["TextInfo_dic"] = text
+NO_LOOPS = {"uiNextLevelCount_u32": 0}  # an experiment record without loop levels: one frame
+NO_TEXT = {"TextInfoItem_0_str": ""}  # the writer stores every section, so none may be empty
+
+
+def write(path, attributes, experiment=NO_LOOPS, metadata=None, text=NO_TEXT, frames=(), chunks=(), version=(3, 0)):
+    raw = {"Attributes_dic": attributes, "Experiment_dic": experiment,
+           "Metadata_dic": metadata if metadata is not None else metadata_dic(), "TextInfo_dic": text}
     write_container(path, raw, [None if f is None else frame_bytes(f) for f in frames], chunks, version)
     return path

@@ -19,9 +19,10 @@ TIME, XY, ZSTACK = 1, 2, 4
 
 @pytest.fixture
 def basic(tmp_path):
-    """Two 4 x 3 frames of 16-bit data, two named channels, a description."""
-    frames = [frame_pixels(i, 4, 3) for i in range(2)]
-    path = write(tmp_path / "basic.vxq", attributes_dic(frames=2), metadata=metadata_dic(["DAPI", "GFP"]),
+    """A time loop of two 4 x 3 frames of 16-bit data, two named channels, a description."""
+    frames = [frame_pixels(i, 4, 3, 2) for i in range(2)]
+    path = write(tmp_path / "basic.vxq", attributes_dic(components=2, frames=2), experiment=level(TIME, 2, dPeriod_dbl=10.0),
+                 metadata=metadata_dic(["DAPI", "GFP"]),
                  text={"TextInfoItem_5_str": "two frames", "TextInfoItem_13_str": "Plan Apo 60x"}, frames=frames)
     return path, frames
 
@@ -145,7 +146,7 @@ def test_metadata_documents_and_records(basic):
     path, _ = basic
     with VXQReader(path) as reader:
         raw = reader._attributes()
-        assert (raw["widthPx"], raw["heightPx"], raw["componentCount"]) == (4, 3, 1)
+        assert (raw["widthPx"], raw["heightPx"], raw["componentCount"]) == (4, 3, 2)
         attributes = reader.attributes
         assert isinstance(attributes, structures.Attributes)
         assert reader.attributes is attributes  # cached
@@ -157,7 +158,7 @@ def test_metadata_documents_and_records(basic):
         assert reader.voxel_size() == (0.5, 0.5, 1.0)
         assert reader.text_info() == {"description": "two frames", "optics": "Plan Apo 60x"}
         assert reader._description() == "two frames"
-        assert reader.experiment() == [] and reader._experiment() == []
+        assert [(loop.type, loop.count) for loop in reader.experiment()] == [("TimeLoop", 2)]
         frame = reader._frame_metadata(1)
         assert [c["channel"]["name"] for c in frame["channels"]] == ["DAPI", "GFP"]
         assert reader._frame_metadata(2) == {} and reader._frame_metadata(2**32 - 1) == {}
@@ -175,17 +176,22 @@ def test_channel_count_sources(tmp_path, metadata, attributes, expected):
         assert reader.attributes.channelCount == expected
 
 
-def test_file_without_channels_or_texts(tmp_path):
-    path = write(tmp_path / "bare.vxq", attributes_dic(frames=1), metadata=metadata_dic(),
-                 frames=[frame_pixels(0, 4, 3)])
-    with VXQReader(path) as reader:
+@pytest.fixture
+def bare(tmp_path):
+    """One frame, no loops, no channels, no texts."""
+    return write(tmp_path / "bare.vxq", attributes_dic(frames=1), frames=[frame_pixels(0, 4, 3)])
+
+
+def test_file_without_channels_or_texts(bare):
+    with VXQReader(bare) as reader:
+        assert reader.experiment() == [] and reader._experiment() == []
         assert reader.voxel_size() == (1, 1, 1)
         assert reader.channel_names() == []
         assert reader._description() == ""
         assert reader.text_info() == {}
 
 
-def test_custom_data_and_meta_chunks(basic, tmp_path):
+def test_custom_data_and_meta_chunks(bare, tmp_path):
     block = (b'<?xml version="1.0" encoding="UTF-8"?><variant version="1.0">'
              b'<Item runtype="CQxListVariant"><n runtype="qx_int32" value="%d"/></Item></variant>')
     path = write(tmp_path / "custom.vxq", attributes_dic(frames=1), frames=[frame_pixels(0, 4, 3)],
@@ -199,7 +205,7 @@ def test_custom_data_and_meta_chunks(basic, tmp_path):
         assert "'CustomData|C!'" in str(error.value)
         with pytest.raises(KeyError, match="No metdata chunk with key None"):
             reader._get_meta_chunk(None)
-    with VXQReader(basic[0]) as reader:
+    with VXQReader(bare) as reader:
         assert reader._custom_data() == {}
 
 
@@ -209,8 +215,8 @@ def test_read_image_is_a_read_only_view_of_the_file(basic):
     path, frames = basic
     with VXQReader(path) as reader:
         array = reader._read_image(1)
-        assert array.shape == (3, 4, 1, 1) and array.dtype == np.dtype("u2")
-        np.testing.assert_array_equal(array[:, :, 0, :], frames[1])
+        assert array.shape == (3, 4, 2, 1) and array.dtype == np.dtype("u2")
+        np.testing.assert_array_equal(array[:, :, :, 0], frames[1])
         assert not array.flags.writeable and not array.flags.owndata
         with pytest.raises(IndexError, match="^Frame out of range: 2$"):
             reader._read_image(2)
@@ -225,7 +231,7 @@ def test_read_image_with_padded_lines_and_components(tmp_path):
     # 3 pixels x 3 components of 8 bits: 9 bytes per line, stored in 12.
     frames = [frame_pixels(i, 3, 2, 3, "u1") for i in range(2)]
     path = write(tmp_path / "rgb.vxq", attributes_dic(width=3, height=2, components=3, bits=8, frames=2),
-                 frames=frames)
+                 experiment=level(TIME, 2), metadata=metadata_dic(["RGB"], components=3), frames=frames)
     with VXQReader(path) as reader:
         assert reader._strides == (12, 3, 3, 1)
         for i in range(2):
@@ -263,7 +269,7 @@ def test_frame_running_past_the_end_of_the_file_reads_as_zeros(basic):
 
     with Taller(path) as reader:
         array = reader._read_image(1)
-        assert array.shape == (100000, 4, 1, 1) and not array.any()
+        assert array.shape == (100000, 4, 2, 1) and not array.any()
 
 
 @pytest.mark.parametrize("fields, shape, dtype, strides", [
@@ -312,14 +318,15 @@ def test_image_array_owns_its_copy(basic):
     path, frames = basic
     with VXQReader(path) as reader:
         image = reader._image(1)
-    assert image.shape == (3, 4, 1) and image.dtype == np.dtype("u2")
+    assert image.shape == (3, 4, 2) and image.dtype == np.dtype("u2")
     image[0, 0, 0] = 7  # a private copy, still alive after the reader closed
-    assert image[0, 0, 0] == 7 and image[1, 1, 0] == frames[1][1, 1, 0]
+    assert image[0, 0, 0] == 7 and image[1, 1, 1] == frames[1][1, 1, 1]
 
 
 def test_compressed_file_opens_and_reads_through_the_library(tmp_path):
     frames = [frame_pixels(i, 4, 3) for i in range(3)]
-    path = write(tmp_path / "z.vxq", attributes_dic(frames=3, compression=0), frames=frames)
+    path = write(tmp_path / "z.vxq", attributes_dic(frames=3, compression=0), experiment=level(TIME, 3),
+                 frames=frames)
     with VXQReader(path) as reader:
         assert reader.attributes.compressionType == "lossless"
         for i in range(3):
@@ -352,9 +359,9 @@ def test_coordinates_both_ways(looped):
         assert [(loop.count, loop.nestingLevel) for loop in loops] == [(3, 0), (4, 1)]
 
 
-def test_file_without_loops(basic):
-    path, _ = basic
-    with VXQReader(path) as reader:
+def test_file_without_loops(bare):
+    with VXQReader(bare) as reader:
+        assert reader._seq_count() == 1
         assert reader._coord_size() == 0 and reader._coord_info() == []
         assert reader._coords_from_seq_index(0) == () and reader._seq_index_from_coords([5]) == -1
 
@@ -385,8 +392,10 @@ def test_overrides_reach_the_readers_own_calls(basic):
         assert reader.attributes.channelCount == 7
 
 
-def test_broken_count_overrides_count_as_zero(basic, capsys):
+def test_broken_count_overrides_count_as_zero(basic, monkeypatch):
     path, _ = basic
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_value))
 
     class Broken(VXQReader):
         def _coord_size(self):
@@ -399,7 +408,8 @@ def test_broken_count_overrides_count_as_zero(basic, capsys):
         assert reader._coords_from_seq_index(0) == ()
         with pytest.raises(IndexError, match=r"sequence count: 0"):
             reader._image(0)
-    assert "broken override" in capsys.readouterr().err
+    assert [type(error) for error in reported] == [RuntimeError, TypeError]
+    assert str(reported[0]) == "broken override"
 
 
 # --- damaged files -----------------------------------------------------------------------------

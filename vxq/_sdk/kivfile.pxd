@@ -4,7 +4,7 @@ from libc.stddef cimport size_t, wchar_t
 
 cdef extern from "api/KivFile.h" nogil:
     ctypedef void* KivFileHandle
-    ctypedef uint32_t KIVUINT
+    ctypedef unsigned int KIVUINT
 
     ctypedef struct KivPicture:
         uint32_t width

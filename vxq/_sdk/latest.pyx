@@ -372,7 +372,10 @@ cdef class VXQReader:
         if not _fits(shape, dtype, strides, offset, len(self._file_map)):
             return self._missing_frame(index)
         try:
-            return np.ndarray(shape, dtype=dtype, buffer=self._file_map, offset=offset, strides=strides)
+            # Over a frombuffer view, which holds an export of the map: the map then refuses to
+            # close while the array lives, instead of leaving it pointing at unmapped memory.
+            return np.ndarray(shape, dtype=dtype, buffer=np.frombuffer(self._file_map, dtype=np.uint8),
+                              offset=offset, strides=strides)
         except TypeError:
             return self._missing_frame(index)
 
