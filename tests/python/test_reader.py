@@ -446,3 +446,18 @@ def test_damaged_files_give_clean_errors(basic, tmp_path):
             corrupted[offset] = value
             damaged.write_bytes(bytes(corrupted))
             _exercise(damaged)
+
+
+@pytest.mark.parametrize("bits, dtype", [(8, "u1"), (16, "u2"), (32, "f4")])
+def test_element_types_agree_between_both_frame_paths(tmp_path, bits, dtype):
+    frames = [(np.arange(12, dtype=dtype).reshape(3, 4, 1) * (i + 1.5 if dtype == "f4" else i + 1)).astype(dtype)
+              for i in range(2)]
+    path = write(tmp_path / "t.vxq", attributes_dic(bits=bits, frames=2), experiment=level(TIME, 2), frames=frames)
+    with VXQReader(path) as reader:
+        assert reader.attributes.pixelDataType == ("float" if bits == 32 else "unsigned")
+        for i, frame in enumerate(frames):
+            copied, mapped = reader._image(i), reader._read_image(i)
+            assert copied.dtype == mapped.dtype == np.dtype(dtype)
+            np.testing.assert_array_equal(copied, frame)
+            np.testing.assert_array_equal(mapped[:, :, 0, :], frame)
+            del mapped
