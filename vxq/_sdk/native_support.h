@@ -1,6 +1,7 @@
 // Test support for the Python package: container files written through the library's own writer.
 #pragma once
 
+#include "container/ChunkedDevice.h"
 #include "container/VxqFileDevice.h"
 #include "io/ByteVector.h"
 
