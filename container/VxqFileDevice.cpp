@@ -315,6 +315,10 @@ public:
         KivLegacy::CQxLiteVariantR sections[4];
         JsonMetadata::writeRawMetadataToLiteVariants(rawDocument, sections[0], sections[1], sections[2], sections[3]);
         const std::string names[4] = {AttributesLv, ExperimentLv, chunkName(FrameMetadataLvPrefix, 0), TextInfoLv};
+        // Every section is required; check them all before the file is touched.
+        for (const auto& section : sections)
+            if (section.GetSize() == 0)
+                throw std::invalid_argument("size is zero");
         for (int i = 0; i < 4; ++i)
             chunked.storeChunk(names[i], sections[i].GetData(), sections[i].GetSize());
         // A write-only file cannot read its metadata back, and frames need it.

@@ -38,6 +38,8 @@ std::string writeZStack(const vxqtest::TempDir& dir, const std::string& name)
                        {{"uiWidth_u32", 5u}, {"uiHeight_u32", 3u}, {"uiComp_u32", 1u}, {"uiBpcInMemory_u32", 16u},
                         {"uiBpcSignificant_u32", 12u}, {"uiSequenceCount_u32", 3u}, {"eCompression_i32", 2},
                         {"dCompressionParam_dbl", 0.0}}},
+                      {"TextInfo_dic", {{"TextInfoItem_5_str", "three steps"}}},
+                      {"Metadata_dic", {{"dCalibration_dbl", 0.5}}},
                       {"Experiment_dic",
                        {{"eType_u32", 4u}, {"uLoopPars_dic", {{"uiCount_u32", 3u}, {"dZStep_dbl", 1.0}}}}}};
     Kiv::VxqFileDevice device(path);
@@ -114,8 +116,10 @@ TEST(KivFile, DocumentsAsJsonStrings)
     EXPECT_TRUE(json::parse(experiment.get()).is_array());
     Text metadata(Kiv_FileGetMetadata(h));
     ASSERT_NE(metadata.get(), nullptr);
-    EXPECT_EQ(json::parse(metadata.get())["contents"]["channelCount"], 1);
-    EXPECT_EQ(Text(Kiv_FileGetTextinfo(h)).get(), nullptr); // no text information: not an object
+    EXPECT_EQ(json::parse(metadata.get())["contents"]["frameCount"], 3);
+    Text text(Kiv_FileGetTextinfo(h));
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_EQ(json::parse(text.get())["description"], "three steps");
 
     EXPECT_EQ(Kiv_FileGetSeqCount(h), 3u);
     EXPECT_NE(Text(Kiv_FileGetFrameMetadata(h, 2)).get(), nullptr);

@@ -31,7 +31,12 @@ json rawDocument(unsigned width, unsigned height, unsigned components, unsigned 
                   {"uiBpcInMemory_u32", bits}, {"uiBpcSignificant_u32", bits},
                   {"uiSequenceCount_u32", zSteps == 0 ? 1u : zSteps}, {"eCompression_i32", compression},
                   {"dCompressionParam_dbl", 0.0}}},
-                {"TextInfo_dic", {{"wsOptics_str", "Plan Apo 60x"}}}};
+                {"TextInfo_dic", {{"TextInfoItem_13_str", "Plan Apo 60x"}}},
+                {"Metadata_dic",
+                 {{"sPicturePlanes_dic",
+                   {{"uiCount_u32", 1}, {"sPlaneNew_dic", {{"i0000000000_dic", {{"uiCompCount_u32", components}}}}}}}}}};
+    // Every section is written; an empty experiment stands for a file without loops.
+    raw["Experiment_dic"] = json::object();
     if (zSteps)
         raw["Experiment_dic"] = {{"eType_u32", 4u},
                                  {"uLoopPars_dic", {{"uiCount_u32", zSteps}, {"dZStep_dbl", 0.5}, {"dZLow_dbl", 0.0},
@@ -194,10 +199,7 @@ TEST(VxqFileDevice, FrameTimesAndComponentRanges)
     {
         VxqFileDevice device(path);
         ASSERT_TRUE(device.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
-        json raw = rawDocument(1, 1, 2, 32, 2, 4);
-        raw["Metadata_dic"] = {{"sPicturePlanes_dic",
-                                {{"uiCount_u32", 1}, {"sPlaneNew_dic", {{"i0000000000_dic", {{"uiCompCount_u32", 2}}}}}}}};
-        device.setRawMetadata(raw);
+        device.setRawMetadata(rawDocument(1, 1, 2, 32, 2, 4));
         device.setChunkedData("CustomData|AcqTimesCache!", doubles({0.0, 100.0, 200.0}));
         device.setChunkedData("CustomData|FloatCompRangeCache0!", floatPairs({1, 2, 0.5f, 3, 1, 2, 1, 9}));
         device.setChunkedData("CustomData|FloatRangeCache!", floatPairs({-1, 2, 1, 2, 1, 2, 1, 12}));
@@ -252,6 +254,14 @@ TEST(VxqFileDevice, RefusedVersionsAndMisuse)
     EXPECT_EQ(logicMessage([&] { closed.sequenceCount(); }), "device is not open");
     EXPECT_EQ(logicMessage([&] { closed.customData(""); }), "name is empty");
     EXPECT_THROW(closed.customData(""), std::invalid_argument);
+
+    vxqtest::TempDir partial;
+    VxqFileDevice incomplete(partial.file("partial.vxq"));
+    ASSERT_TRUE(incomplete.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+    json noText = rawDocument(1, 1, 1, 8);
+    noText.erase("TextInfo_dic");
+    EXPECT_THROW(incomplete.setRawMetadata(noText), std::invalid_argument);
+    EXPECT_TRUE(incomplete.chunkedDevice().chunkNames().empty()); // nothing half-written
     EXPECT_EQ(logicMessage([&] { closed.setAttributes(json()); }), "VxqFileDevice::setAttributed not implemented");
     EXPECT_EQ(logicMessage([&] { closed.setTextInfo(json()); }), "VxqFileDevice::setTextInfo not implemented");
 
@@ -275,9 +285,15 @@ TEST(VxqFileDevice, MemoryImageAndMissingTextInfo)
 {
     vxqtest::TempDir dir;
     const std::string path = dir.file("mem.vxq");
-    json raw = rawDocument(6, 2, 1, 8);
-    raw.erase("TextInfo_dic");
-    writeFile(path, raw, {framePattern(16, 5)});
+    {
+        VxqFileDevice writer(path);
+        ASSERT_TRUE(writer.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+        writer.setRawMetadata(rawDocument(6, 2, 1, 8));
+        writer.setImageData(framePattern(16, 5), 0);
+        // A file without text information and without picture metadata.
+        writer.chunkedDevice().removeChunkFromMap("ImageTextInfoLV!");
+        writer.chunkedDevice().removeChunkFromMap("ImageMetadataSeqLV|0!");
+    }
     Kiv::IoFileDevice file(path);
     ASSERT_TRUE(file.open(IoDevice::Read));
     ByteVector bytes(static_cast<std::size_t>(file.size()));
