@@ -121,7 +121,7 @@ cdef class VXQReader:
         if self._open:
             return
         path = self._path
-        encoded = path.encode("utf-8") if isinstance(path, str) else path
+        encoded = path.encode("utf-8", "surrogateescape") if isinstance(path, str) else path
         if isinstance(encoded, bytearray):
             encoded = bytes(encoded)
         if not isinstance(encoded, bytes):
