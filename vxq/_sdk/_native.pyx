@@ -43,3 +43,32 @@ def chunk_names(path):
         raise ValueError(f"{path}: not a readable container (code {error})")
     return [name.decode("utf-8", "replace") for name in chunked.get().chunkNames()]
 
+
+
+from libc.stdint cimport uint32_t
+from libcpp.pair cimport pair
+
+cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
+    void writeContainer(const string& path, const string& rawMetadata,
+                        const vector[pair[uint32_t, string]]& frames,
+                        const vector[pair[string, string]]& chunks, int major, int minor) except +
+
+
+def write_container(path, raw_metadata, frames=(), chunks=(), version=(3, 0)):
+    """Write a container through the library: raw metadata (JSON text or a dict), then the
+    extra (name, bytes) chunks, then the frames, each bytes or (index, bytes); None skips an index."""
+    import json
+    if not isinstance(raw_metadata, (str, bytes)):
+        raw_metadata = json.dumps(raw_metadata)
+    if isinstance(raw_metadata, str):
+        raw_metadata = raw_metadata.encode("utf-8")
+    cdef vector[pair[uint32_t, string]] frame_list
+    cdef vector[pair[string, string]] chunk_list
+    for position, frame in enumerate(frames):
+        if isinstance(frame, tuple):
+            position, frame = frame
+        if frame is not None:
+            frame_list.push_back(pair[uint32_t, string](position, bytes(frame)))
+    for name, data in chunks:
+        chunk_list.push_back(pair[string, string](name.encode("utf-8") if isinstance(name, str) else name, bytes(data)))
+    writeContainer(str(path).encode("utf-8"), raw_metadata, frame_list, chunk_list, version[0], version[1])

@@ -1,0 +1,149 @@
+"""The chunk-map reader finds frames and metadata chunks and survives damaged files."""
+import io
+import struct
+import zlib
+
+import pytest
+
+from vxq._chunkmap import read_chunk, read_new_chunkmap
+from bytebuilders import MAP_NAME, container, lv_attributes, lv_level, lv_item
+
+FRAME = 4 * 2 * 2  # 4 x 2 pixels, 16-bit
+
+
+def _frame(value):
+    return b"\0" * 8 + struct.pack("<8H", *range(value, value + 8))
+
+
+def _sample(frames=(0, 1, 2), attributes=None, extra=()):
+    chunks = [(b"ImageAttributesLV!", attributes or lv_attributes(4, 2))]
+    chunks += [(b"ImageDataSeq|%d!" % i, _frame(10 * i)) for i in frames]
+    chunks += list(extra)
+    return container(chunks)
+
+
+def _read(data):
+    return read_new_chunkmap(io.BytesIO(data))
+
+
+def test_safe_offsets_point_at_the_pixels_after_the_leading_field():
+    data, positions = _sample(extra=[(b"CustomDataVar|A!", b"<x/>"), (b"ImageTextInfoLV!", b"t")])
+    chunk_map, metadata_map = _read(data)
+    assert sorted(chunk_map["safe"]) == [0, 1, 2]
+    for index, offset in chunk_map["safe"].items():
+        assert struct.unpack_from("<8H", data, offset) == tuple(range(10 * index, 10 * index + 8))
+    assert chunk_map["version"] == (3, 0) and chunk_map["compressed"] is False
+    assert set(metadata_map) == {"ImageAttributesLV!", "CustomDataVar|A!", "ImageTextInfoLV!"}
+    assert metadata_map["CustomDataVar|A!"] == positions[b"CustomDataVar|A!"]
+
+
+def test_read_chunk_returns_data_or_none(tmp_path):
+    data, positions = _sample(extra=[(b"CustomDataVar|A!", b"<payload/>")])
+    path = tmp_path / "f.vxq"
+    path.write_bytes(data)
+    with open(path, "rb") as file:
+        assert read_chunk(file, positions[b"CustomDataVar|A!"]) == b"<payload/>"
+        for position in (-4096, 1, 4095, len(data), len(data) + 4096, 2**62, "4096", None, 4096.0):
+            assert read_chunk(file, position) is None
+
+
+@pytest.mark.parametrize("case, attributes, frames, safe", [
+    ("short frame chunk is not safe", None, None, [0, 2]),
+    ("compressed frames are never safe", lv_attributes(4, 2, compression=0), None, []),
+    ("row padding counts towards the frame", lv_attributes(4, 2, width_bytes=12), None, []),
+    ("no attributes, no safe frames", b"", None, []),
+    ("zero width gives no geometry", lv_attributes(0, 2), None, []),
+])
+def test_frames_only_safe_when_whole_and_raw(case, attributes, frames, safe):
+    chunks = [(b"ImageAttributesLV!", attributes if attributes is not None else lv_attributes(4, 2))]
+    if attributes == b"":
+        chunks = []
+    chunks += [(b"ImageDataSeq|0!", _frame(0)), (b"ImageDataSeq|1!", _frame(0)[:-1]), (b"ImageDataSeq|2!", _frame(0))]
+    chunk_map, _ = _read(container(chunks)[0])
+    assert sorted(chunk_map["safe"]) == safe, case
+
+
+def test_compressed_flag_and_old_level_form_and_envelope():
+    chunk_map, _ = _read(_sample(attributes=lv_attributes(4, 2, compression=0))[0])
+    assert chunk_map["compressed"] is True
+    old = bytearray(lv_attributes(4, 2))
+    old[0] = 10  # the root at offset 0: absolute and relative offsets agree
+    assert sorted(_read(_sample(attributes=bytes(old))[0])[0]["safe"]) == [0, 1, 2]
+    plain = lv_attributes(4, 2)
+    envelope = b"LV0Z" + struct.pack("<Q", len(plain)) + zlib.compress(plain)
+    assert sorted(_read(_sample(attributes=envelope)[0])[0]["safe"]) == [0, 1, 2]
+    lying = b"LV0Z" + struct.pack("<Q", 2**60) + zlib.compress(plain)
+    assert _read(_sample(attributes=lying)[0])[0]["safe"] == {}
+
+
+def test_version_two_reads_xml_attributes():
+    xml = (b'<?xml version="1.0" encoding="UTF-8"?><variant version="1.0">'
+           b'<SQxImageAttributes runtype="SQxImageAttributes">'
+           b'<uiWidth runtype="qx_uint32" value="4"/><uiHeight runtype="qx_uint32" value="2"/>'
+           b'<uiComp runtype="qx_uint32" value="1"/><uiBpcInMemory runtype="qx_uint32" value="16"/>'
+           b'<eCompression runtype="qx_int32" value="2"/></SQxImageAttributes></variant>')
+    data, _ = container([(b"ImageAttributes!", xml), (b"ImageDataSeq|0!", _frame(0))], version=b"Ver2.1")
+    chunk_map, _ = _read(data)
+    assert chunk_map["version"] == (2, 1)
+    assert list(chunk_map["safe"]) == [0]
+
+
+def test_not_a_container_gives_empty_maps():
+    for data in (b"", b"plain text " * 100, b"\0\0\0\x0cjP  " + b"\0" * 200):
+        chunk_map, metadata_map = _read(data)
+        assert chunk_map["safe"] == {} and metadata_map == {} and chunk_map["version"] is None
+    data, _ = _sample()
+    assert _read(data.replace(b"Ver3.0", b"Ver0.9"))[0]["version"] is None
+
+
+def test_map_entries_with_absurd_positions_and_lengths_are_ignored():
+    data, positions = _sample()
+    # Point frame 1 far beyond the end and frame 2 at a negative position; give the
+    # metadata entry a huge length: nothing may be read from there.
+    patched = data
+    for name, position in ((b"ImageDataSeq|1!", 2**62), (b"ImageDataSeq|2!", -4096)):
+        old = name + struct.pack("<q", positions[name])
+        patched = patched.replace(old, name + struct.pack("<q", position))
+    chunk_map, _ = _read(patched)
+    assert list(chunk_map["safe"]) == [0]
+    index = bytearray(data)
+    trailer = len(index) - 8
+    struct.pack_into("<q", index, trailer, 2**62)  # trailer points outside the file
+    assert _read(bytes(index)) == ({"safe": {}, "version": (3, 0), "compressed": False}, {})
+
+
+def test_huge_frame_index_is_not_mapped():
+    data, _ = container([(b"ImageAttributesLV!", lv_attributes(4, 2)), (b"ImageDataSeq|4294967296!", _frame(0)),
+                         (b"ImageDataSeq|007!", _frame(0)), (b"ImageDataSeq|3!", _frame(0))])
+    chunk_map, metadata_map = _read(data)
+    assert list(chunk_map["safe"]) == [3]
+    assert "ImageDataSeq|007!" in metadata_map  # not the name of any frame
+
+
+def _check_consistent(data):
+    chunk_map, metadata_map = _read(data)
+    assert isinstance(chunk_map, dict) and isinstance(metadata_map, dict)
+    for offset in chunk_map["safe"].values():
+        assert 0 <= offset and offset + FRAME <= len(data)
+    for position in metadata_map.values():
+        chunk = read_chunk(io.BytesIO(data), position)
+        assert chunk is None or len(chunk) <= len(data)
+
+
+def test_truncated_files_never_map_outside_the_file():
+    data, _ = _sample()
+    for cut in list(range(0, len(data), 97)) + [len(data) - 1, len(data) - 40, len(data) - 41]:
+        _check_consistent(data[:cut])
+
+
+def test_corrupted_bytes_never_map_outside_the_file():
+    data, positions = _sample(extra=[(b"CustomDataVar|A!", b"<x/>")])
+    interesting = [0, 4, 8, 16, 48] + [p + k for p in positions.values() for k in (0, 4, 8, 12, 16, 4096 - 40)]
+    interesting += list(range(len(data) - 4096, len(data), 7))
+    for offset in interesting:
+        if offset >= len(data):
+            continue
+        for value in (0x00, 0xFF, 0x21, 0x7F):
+            damaged = bytearray(data)
+            damaged[offset] = value
+            _check_consistent(bytes(damaged))
