@@ -10,3 +10,8 @@ cmake --build build/main -j2
 build/main/tools/vxqchunks --write-sample build/main/sample.vxq
 # The same file through the flat C interface.
 build/main/examples/vxq_copy_frame build/main/sample.vxq
+
+# The Python package: build it, write a sample through it and read it back with VXQReader.
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+python3 -P -m vxq sample build/main/sample-python.vxq
+python3 -P -m vxq info build/main/sample-python.vxq
