@@ -3,12 +3,10 @@
 
 #include "legacy/CQxAlloc.h"
 #include "legacy/CQxLiteVariantW.h"
-#include "io/StringConversions.h"
 
 #include <zlib.h>
 
 #include <cstring>
-#include <stdexcept>
 
 namespace KivLegacy {
 
@@ -264,17 +262,7 @@ bool CQxLiteVariantR::peekCurrentItem(Item& item) const
 
 bool CQxLiteVariantR::stringOf(const Item& item, std::wstring& text) const
 {
-    std::u16string units;
-    const std::size_t count = static_cast<std::size_t>(item.dataBytes / 2) - 1;
-    units.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-        units[i] = static_cast<char16_t>(loadU16(m_pData + item.dataPos + 2 * i));
-    try {
-        text = Kiv::StringConversions::utf16_to_wstring(units);
-    } catch (const std::range_error&) {
-        return false;
-    }
-    return true;
+    return decodeUtf16(m_pData + item.dataPos, static_cast<std::size_t>(item.dataBytes / 2) - 1, text);
 }
 
 // ---- walking ----
@@ -316,13 +304,15 @@ int CQxLiteVariantR::GetCurrentType()
 CQxStringW CQxLiteVariantR::GetCurrentName()
 {
     Item item;
+    std::wstring name;
     if (!currentItem(item))
         return CQxStringW();
-    try {
-        return CQxStringW(Kiv::StringConversions::utf16_to_wstring(nameOf(m_pData, item)));
-    } catch (const std::range_error&) {
+    std::size_t units = 0;
+    while (units < item.nameUnits && loadU16(m_pData + item.namePos() + 2 * units) != 0)
+        ++units;
+    if (!decodeUtf16(m_pData + item.namePos(), units, name))
         return CQxStringW();
-    }
+    return CQxStringW(name);
 }
 
 int CQxLiteVariantR::GetCurrentName(wchar_t* buffer, unsigned size)
@@ -339,8 +329,6 @@ int CQxLiteVariantR::CurrentLevelBegin(unsigned* count)
     Item item;
     if (!currentItem(item) || item.code != CodeLevel)
         return -9;
-    if (m_Levels.size() == m_Levels.capacity())
-        m_Levels.reserve(m_Levels.size() + 8);
     m_Levels.push_back(item.pos);
     if (count)
         *count = item.count;

@@ -1,7 +1,5 @@
-// Reader of lite-variant buffers: walks items by sequence, by name and by backslash path in
-// place, and returns typed values. Buffers come from files, so every offset, count and length
-// is checked against the buffer; a damaged buffer ends a walk with -9 and getters return their
-// default. Compressed ("LV0Z") and old absolute-offset buffers are converted on first use.
+// Reader of lite-variant buffers from files: walks items by sequence, name and path in place,
+// checking every offset and length; damage ends a walk with -9 and getters give their default.
 #pragma once
 
 #include "legacy/CQxByteArray.h"
@@ -16,6 +14,8 @@ namespace KivLegacy {
 
 class CQxLiteVariantW;
 
+// Compressed ("LV0Z") and old absolute-offset buffers are converted on first use. Navigation
+// and getters are not const: they may inflate or convert the buffer; copy a const reader to walk it.
 class CQxLiteVariantR : public virtual CQxByteArray {
 public:
     // A compressed buffer may state at most this many bytes, and no more than the best ratio

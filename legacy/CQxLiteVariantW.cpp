@@ -5,14 +5,12 @@
 #include "legacy/CQxByteArray.h"
 #include "legacy/CQxLiteVariantR.h"
 #include "legacy/LiteVariantFormat.h"
-#include "io/StringConversions.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 
 namespace KivLegacy {
 
@@ -83,10 +81,9 @@ void CQxLiteVariantW::noteChild()
 {
     if (m_Levels.empty())
         return;
-    OpenLevel& level = m_Levels.back();
-    if (level.children.size() == level.children.capacity())
-        level.children.reserve(level.children.size() + OffsetListStep);
-    level.children.push_back(m_nLength - level.offset);
+    // Grows geometrically (from OffsetListStep entries): a level with many children must not
+    // copy its list once per step.
+    m_Levels.back().children.push_back(m_nLength - m_Levels.back().offset);
 }
 
 void CQxLiteVariantW::appendBytes(const void* bytes, std::size_t length)
@@ -158,18 +155,9 @@ int CQxLiteVariantW::Set(const wchar_t* value, const wchar_t* name)
 {
     if (!value)
         return -9;
-    std::u16string units;
-    try {
-        units = Kiv::StringConversions::wstring_to_utf16(value);
-    } catch (const std::range_error&) {
-        return -9;
-    }
     std::string bytes;
-    bytes.reserve(2 * (units.size() + 1));
-    for (const char16_t unit : units) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
+    if (!appendUtf16(value, bytes))
+        return -9;
     bytes.append(2, '\0');
     return Write(CodeString, name, bytes.data(), bytes.size());
 }
@@ -194,8 +182,6 @@ int CQxLiteVariantW::beginLevelStored(const std::string& storedName, bool anywhe
     noteChild();
     OpenLevel level{m_nLength, {}};
     level.children.reserve(OffsetListStep);
-    if (m_Levels.size() == m_Levels.capacity())
-        m_Levels.reserve(m_Levels.size() + 8);
     m_Levels.push_back(std::move(level));
     const unsigned char header[2] = {CodeLevel, static_cast<unsigned char>(storedName.size() / 2)};
     appendBytes(header, 2);

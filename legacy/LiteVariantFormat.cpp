@@ -2,9 +2,6 @@
 // compared with the buffer (or the enclosing level) before anything behind it is touched.
 #include "legacy/LiteVariantFormat.h"
 
-#include "io/StringConversions.h"
-
-#include <stdexcept>
 #include <vector>
 
 namespace KivLegacy::LiteVariantFormat {
@@ -152,38 +149,66 @@ int compareNames(const unsigned char* a, unsigned unitsA, const unsigned char* b
     return unitsA < unitsB ? -1 : 1;
 }
 
+namespace {
+
+void appendUnit(std::string& out, std::uint32_t unit)
+{
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>((unit >> 8) & 0xFF);
+}
+
+bool isSurrogate(std::uint32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+
+} // namespace
+
+bool appendUtf16(const wchar_t* text, std::string& littleEndian)
+{
+    for (const wchar_t* p = text; p && *p; ++p) {
+        const auto code = static_cast<std::uint32_t>(*p);
+        if (code > 0x10FFFF || isSurrogate(code))
+            return false;
+        if (code < 0x10000) {
+            appendUnit(littleEndian, code);
+        } else {
+            appendUnit(littleEndian, 0xD800 | ((code - 0x10000) >> 10));
+            appendUnit(littleEndian, 0xDC00 | ((code - 0x10000) & 0x3FF));
+        }
+    }
+    return true;
+}
+
+bool decodeUtf16(const unsigned char* littleEndian, std::size_t units, std::wstring& text)
+{
+    text.clear();
+    text.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t unit = loadU16(littleEndian + 2 * i);
+        if (!isSurrogate(unit)) {
+            text += static_cast<wchar_t>(unit);
+            continue;
+        }
+        if (unit >= 0xDC00 || i + 1 >= units)
+            return false;
+        const std::uint32_t low = loadU16(littleEndian + 2 * (i + 1));
+        if (low < 0xDC00 || low > 0xDFFF)
+            return false;
+        text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+    }
+    return true;
+}
+
 bool encodeName(const wchar_t* name, std::string& stored)
 {
     stored.clear();
     if (!name || name[0] == 0)
         return true;
-    std::u16string units;
-    try {
-        units = Kiv::StringConversions::wstring_to_utf16(name);
-    } catch (const std::range_error&) {
+    if (!appendUtf16(name, stored) || stored.size() / 2 > MaxNameUnits) {
+        stored.clear();
         return false;
-    }
-    if (units.size() > MaxNameUnits)
-        return false;
-    stored.reserve(2 * (units.size() + 1));
-    for (const char16_t unit : units) {
-        stored += static_cast<char>(unit & 0xFF);
-        stored += static_cast<char>(unit >> 8);
     }
     stored.append(2, '\0');
     return true;
-}
-
-std::u16string nameOf(const unsigned char* data, const Item& item)
-{
-    std::u16string units;
-    for (unsigned i = 0; i < item.nameUnits; ++i) {
-        const std::uint16_t unit = loadU16(data + item.namePos() + 2 * i);
-        if (unit == 0)
-            break;
-        units += static_cast<char16_t>(unit);
-    }
-    return units;
 }
 
 bool findChild(const unsigned char* data, const Item& level, const unsigned char* name, unsigned units, Item& child)

@@ -65,8 +65,10 @@ int compareNames(const unsigned char* a, unsigned unitsA, const unsigned char* b
 // Stored form of a name: UTF-16LE units with terminator, empty for no name.
 // False when the name cannot be encoded or is longer than MaxNameUnits.
 bool encodeName(const wchar_t* name, std::string& stored);
-// Name of an item as UTF-16 units without terminator (stops at the first zero unit).
-std::u16string nameOf(const unsigned char* data, const Item& item);
+// Strict UTF-16LE codecs, the same rules as the library's string conversions (no surrogate
+// code points, nothing above U+10FFFF, no unpaired surrogate units) without a detour over UTF-8.
+bool appendUtf16(const wchar_t* text, std::string& littleEndian);
+bool decodeUtf16(const unsigned char* littleEndian, std::size_t units, std::wstring& text);
 
 // Finds a child by stored name through the level's index (binary search).
 bool findChild(const unsigned char* data, const Item& level, const unsigned char* name, unsigned units, Item& child);

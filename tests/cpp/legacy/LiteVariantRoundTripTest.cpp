@@ -2,6 +2,7 @@
 // absolute-offset form and the compressed envelope.
 #include "LiteVariantTestSupport.h"
 
+#include "legacy/CQxAlloc.h"
 #include "legacy/CQxByteArray.h"
 
 #include <gtest/gtest.h>
@@ -474,4 +475,52 @@ TEST(LiteVariantRoundTrip, WriterGrowsAndIsReusableAfterFinalize)
     CQxLiteVariantR second;
     w.Finalize(second, 0);
     EXPECT_EQ(dump(second), "again:11={1:d:6=1.5;};");
+}
+
+TEST(LiteVariantRoundTrip, AdoptedBlockIsReadInPlace)
+{
+    const Bytes tree = sampleTree();
+    void* block = KivLegacy::CQxAlloc::Alloc(0, tree.size() + 100, 16);
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, tree.data(), tree.size());
+    CQxLiteVariantR r;
+    load(r, Bytes{2, 0, 1, 0, 0, 0});
+    r.SetPointer(block, tree.size(), tree.size() + 100);
+    EXPECT_EQ(r.GetData(), block);
+    EXPECT_EQ(r.GetSize(), tree.size());
+    EXPECT_EQ(r.GetAllocated(), tree.size() + 100);
+    EXPECT_EQ(dump(r), expectedSampleDump());
+    r.Clear();
+    EXPECT_EQ(r.GetData(), nullptr);
+    EXPECT_EQ(r.FirstValue(), -9);
+}
+
+TEST(LiteVariantRoundTrip, ReadCurrentValueCopiesWithoutTypeTest)
+{
+    CQxLiteVariantR r;
+    load(r, sampleTree());
+    unsigned long long offset = 0;
+    ASSERT_EQ(r.Find(L"\\SQxDoc\\flag", offset), 0);
+    r.SetCurrentOffset(offset);
+    std::uint64_t eight = ~0ULL;
+    EXPECT_EQ(r.ReadCurrentValue(&eight, 8), 0); // a one-byte value: the rest is zero, nothing read beyond
+    EXPECT_EQ(eight, 1u);
+    ASSERT_EQ(r.Find(L"u32", offset), 0);
+    r.SetCurrentOffset(offset);
+    std::uint32_t four = 0;
+    EXPECT_EQ(r.ReadCurrentValue(&four, 4), 0);
+    EXPECT_EQ(four, 4000000000u);
+    ASSERT_EQ(r.Find(L"bar", offset), 0);
+    r.SetCurrentOffset(offset);
+    struct {
+        const unsigned char* data;
+        std::uint64_t spare;
+    } pointer{};
+    EXPECT_EQ(r.ReadCurrentValue(&pointer, sizeof pointer), 0);
+    ASSERT_NE(pointer.data, nullptr);
+    EXPECT_EQ(std::memcmp(pointer.data, Blob, sizeof Blob), 0);
+    std::uint64_t length = 0;
+    EXPECT_EQ(r.ReadCurrentValue(&length, 8), 0); // eight bytes as such: the stored length
+    EXPECT_EQ(length, sizeof Blob);
+    EXPECT_EQ(r.ReadCurrentValue(nullptr, 8), -9);
 }
