@@ -726,6 +726,14 @@ CQxVariant& CQxVariant::Append(const CQxVariant& item)
     return list ? list->Append(copy) : Undefined();
 }
 
+CQxVariant& CQxVariant::Append(CQxVariant&& item)
+{
+    std::lock_guard<std::recursive_mutex> lock(CQxListVariant::Mutex());
+    CQxVariant taken(std::move(item));
+    CQxListVariant* list = mutableList(nullptr);
+    return list ? list->Append(std::move(taken)) : Undefined();
+}
+
 int CQxVariant::SetOrAppend(const wchar_t* name, const CQxVariant& item)
 {
     std::lock_guard<std::recursive_mutex> lock(CQxListVariant::Mutex());
