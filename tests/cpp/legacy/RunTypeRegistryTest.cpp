@@ -167,7 +167,9 @@ TEST(RunTypeRegistry, DefaultsOfTheRecords)
 TEST(RunTypeRegistry, RegistrationConflictsKeepTheFirstDefinition)
 {
     CapturedMessages messages;
-    const int before = CQxVariant::GetRunTypeCount();
+    // A repeated run of this test finds its runtype already registered.
+    const bool repeated = CQxVariant::GetRunTypeIndex(CQxVariantRunType("TestOnlyPair"), false) >= 0;
+    const int before = CQxVariant::GetRunTypeCount() - (repeated ? 1 : 0);
     const CQxVariant first =
         CQxVariant::CreateStruct(L"TestOnlyPair", {CQxVariant(1, L"a"), CQxVariant(2.0, L"b")});
     EXPECT_EQ(CQxVariant::RegisterRunType(first), 0);
