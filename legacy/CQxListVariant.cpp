@@ -86,6 +86,14 @@ CQxVariant& CQxListVariant::Append(const CQxVariant& item)
     return *m_Items.back();
 }
 
+CQxVariant& CQxListVariant::Append(CQxVariant&& item)
+{
+    auto moved = std::make_unique<CQxVariant>(std::move(item));
+    std::lock_guard<std::recursive_mutex> lock(Mutex());
+    m_Items.push_back(std::move(moved));
+    return *m_Items.back();
+}
+
 int CQxListVariant::Insert(const CQxVariant& item, int position)
 {
     auto copy = std::make_unique<CQxVariant>(item);

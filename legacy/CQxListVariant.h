@@ -26,6 +26,7 @@ public:
     int IndexOf(const wchar_t* name) const;
     // Stores a copy (data, name and type-change flag) and returns it.
     CQxVariant& Append(const CQxVariant& item);
+    CQxVariant& Append(CQxVariant&& item);
     // 0, or -6 when the position lies beyond the end.
     int Insert(const CQxVariant& item, int position);
     // 0, or -6 when the position is out of range.

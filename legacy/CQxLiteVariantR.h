@@ -13,6 +13,7 @@
 namespace KivLegacy {
 
 class CQxLiteVariantW;
+class CQxVariant;
 
 // Compressed ("LV0Z") and old absolute-offset buffers are converted on first use. Navigation
 // and getters are not const: they may inflate or convert the buffer; copy a const reader to walk it.
@@ -69,6 +70,10 @@ public:
     // Copies the value without a type test; never reads beyond the item.
     int ReadCurrentValue(void* destination, unsigned long long length);
 
+    // The current item with everything below it as a variant tree; a level led by a
+    // "__m_runType" string takes that record's shape. 0, or -9 when there is no current item.
+    int GetCurrentValue(CQxVariant& out);
+
     // Access by name or by backslash path.
     int Find(const wchar_t* name, unsigned long long& offset);
     int Read(int type, const wchar_t* name, void* destination, unsigned long long length);
@@ -85,9 +90,16 @@ public:
     int Get(const wchar_t* name, CQxByteArray& out);
     int Get(const wchar_t* name, void* destination, unsigned long long length);
     const unsigned char* Get(const wchar_t* name, unsigned long long* length);
+    int Get(const wchar_t* name, CQxVariant& out);
     bool IsValueSet(const wchar_t* name);
     int Extract(const wchar_t* name, CQxLiteVariantR& target);
     int ExtractCurrent(CQxLiteVariantR& target);
+
+    // Text forms for inspection: the items in the element syntax of the variant XML form.
+    int LiteVariantToXML(CQxStringW& out) const;
+    // Replaces the buffer by the items of such text. 0, or -9 for text that cannot be read.
+    int LiteVariantFromXML(const wchar_t* text);
+    void Trace() const;
 
     // Editing: each rebuilds the buffer through a writer.
     int Merge(CQxLiteVariantR& other);

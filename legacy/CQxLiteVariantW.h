@@ -11,6 +11,7 @@ namespace KivLegacy {
 
 class CQxByteArray;
 class CQxLiteVariantR;
+class CQxVariant;
 
 class CQxLiteVariantW {
 public:
@@ -33,6 +34,9 @@ public:
     int Set(const wchar_t* value, const wchar_t* name);
     int Set(const CQxByteArray& value, const wchar_t* name);
     int Set(const void* data, const unsigned long long& length, const wchar_t* name);
+    // A variant tree: a list becomes a level (led by a "__m_runType" string for a record), a scalar
+    // its item, an undefined variant an empty level when named. A null name takes the variant's.
+    int Set(const CQxVariant& value, const wchar_t* name);
     // Raw item: fixed codes take exactly their value size, a string its UTF-16LE units ending
     // in the only zero unit, a byte array any bytes (the length is written first).
     int Write(int type, const wchar_t* name, const void* data, unsigned long long length);

@@ -221,14 +221,14 @@ CQxVariant::~CQxVariant() = default;
 CQxVariant& CQxVariant::Undefined()
 {
     // One per thread, so a caller that changes it cannot disturb another thread's result.
-    thread_local CQxVariant* const shared = new CQxVariant;
-    if (shared->m_pData || shared->m_bTypeChange) {
-        shared->m_pData.reset();
-        shared->m_bTypeChange = false;
+    thread_local CQxVariant shared;
+    if (shared.m_pData || shared.m_bTypeChange) {
+        shared.m_pData.reset();
+        shared.m_bTypeChange = false;
     }
-    if (shared->m_Name != L"no_name")
-        shared->m_Name = L"no_name";
-    return *shared;
+    if (shared.m_Name != L"no_name")
+        shared.m_Name = L"no_name";
+    return shared;
 }
 
 // ---- identity and state ----
@@ -443,9 +443,9 @@ const CQxListVariant& CQxVariant::GetCQxListVariant(bool* ok) const
         return list->List();
     }
     setOk(ok, false);
-    thread_local CQxListVariant* const empty = new CQxListVariant;
-    empty->Clear();
-    return *empty;
+    thread_local CQxListVariant empty;
+    empty.Clear();
+    return empty;
 }
 
 // ---- assignment ----
@@ -724,6 +724,14 @@ CQxVariant& CQxVariant::Append(const CQxVariant& item)
     const CQxVariant copy(item);
     CQxListVariant* list = mutableList(nullptr);
     return list ? list->Append(copy) : Undefined();
+}
+
+CQxVariant& CQxVariant::Append(CQxVariant&& item)
+{
+    std::lock_guard<std::recursive_mutex> lock(CQxListVariant::Mutex());
+    CQxVariant taken(std::move(item));
+    CQxListVariant* list = mutableList(nullptr);
+    return list ? list->Append(std::move(taken)) : Undefined();
 }
 
 int CQxVariant::SetOrAppend(const wchar_t* name, const CQxVariant& item)

@@ -127,6 +127,8 @@ public:
     int IndexOf(const wchar_t* name) const;
     // Appends a copy and returns the stored child (the shared undefined variant on refusal).
     CQxVariant& Append(const CQxVariant& item);
+    // The same, taking the item over instead of copying it.
+    CQxVariant& Append(CQxVariant&& item);
     // Position of the assigned child, or a negative value when a copy was appended.
     int SetOrAppend(const wchar_t* name, const CQxVariant& item);
     int Insert(const CQxVariant& item, int position);
