@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXQ_WERROR=ON
+# -O1 without debug information: the suites need correct code, not fast code, and CI time counts.
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DVXQ_WERROR=ON
 cmake --build build/tests -j2
 ctest --test-dir build/tests --output-on-failure -j2
 
@@ -18,11 +19,13 @@ cmake --build build/consumer
 build/tests/tools/vxqchunks --write-sample build/consumer/sample.vxq
 build/consumer/copy_frame build/consumer/sample.vxq
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVXQ_WERROR=ON -DVXQ_SANITIZE=ON -DVXQ_BUILD_TOOLS=OFF
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DVXQ_WERROR=ON -DVXQ_SANITIZE=ON \
+    -DVXQ_BUILD_TOOLS=OFF
 cmake --build build/sanitize -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j2
 
-python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+    -C cmake.build-type=None -C cmake.define.CMAKE_CXX_FLAGS=-O1 .
 # -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
 python3 -P -m pytest -q tests/python
