@@ -21,11 +21,13 @@ using Kiv::IoImageFileDevice;
 
 IoImageFileDevice* deviceOf(KivFileHandle handle) { return static_cast<IoImageFileDevice*>(handle); }
 
-template <class Name>
-KivFileHandle openForRead(const Name& name) noexcept
+template <class Char>
+KivFileHandle openForRead(const Char* fileName) noexcept
 {
+    if (!fileName)
+        return nullptr;
     try {
-        std::unique_ptr<IoImageFileDevice> device = Kiv::createImageFileDevice(name);
+        std::unique_ptr<IoImageFileDevice> device = Kiv::createImageFileDevice(std::basic_string<Char>(fileName));
         std::int32_t error = 0;
         if (!device->open(Kiv::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
                           &error))
@@ -63,19 +65,9 @@ char* documentString(KivFileHandle handle, bool wantArray, Get get) noexcept
 
 extern "C" {
 
-KivFileHandle Kiv_FileOpenForRead(const wchar_t* fileName)
-{
-    if (!fileName)
-        return nullptr;
-    return openForRead(std::wstring(fileName));
-}
+KivFileHandle Kiv_FileOpenForRead(const wchar_t* fileName) { return openForRead(fileName); }
 
-KivFileHandle Kiv_FileOpenForReadUtf8(const char* fileName)
-{
-    if (!fileName)
-        return nullptr;
-    return openForRead(std::string(fileName));
-}
+KivFileHandle Kiv_FileOpenForReadUtf8(const char* fileName) { return openForRead(fileName); }
 
 void Kiv_FileClose(KivFileHandle handle)
 {

@@ -382,6 +382,7 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
     if (!d.device || !d.device->open(mode))
         return false;
     d.knownSize = -1;
+    d.chunkMap.clear(); // a reopened device starts from this file's map, not the last one's
 
     int code = SignatureOk;
     try {
@@ -396,8 +397,11 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
             *error = code;
         return false;
     }
-    if (!isTruncatingMode(mode) && (options & IoImageFileDevice::LoadChunkMap) && !loadChunkMap())
+    if (!isTruncatingMode(mode) && (options & IoImageFileDevice::LoadChunkMap) && !loadChunkMap()) {
         code = ChunkMapNotLoaded;
+        // Storing the empty map on close would hide every chunk of the file.
+        d.options &= ~IoImageFileDevice::StoreChunkMap;
+    }
     if (error)
         *error = code;
     return code == SignatureOk;
@@ -466,10 +470,14 @@ bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* position, 
     if (position)
         *position = item.position;
     if (length) {
-        if (item.length < 0) {
+        // The map's length is a claim of the file: the chunk's own header bounds it, once.
+        if (!item.checked && (item.length < 0 || d.isReadible())) {
             const auto header = d.readHeader(item.position, nullptr);
-            if (header && header->dataLength <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
-                item.length = static_cast<long long>(header->dataLength);
+            if (header) {
+                const auto headerLength = static_cast<long long>(header->dataLength);
+                item.length = item.length < 0 ? headerLength : std::min(item.length, headerLength);
+                item.checked = true;
+            }
         }
         *length = item.length < 0 ? -1 : item.length;
     }
@@ -533,7 +541,7 @@ std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data,
         throw std::invalid_argument("chunk name must end with its only '!'");
     const long long position = newChunk();
     writeChunk(position, name, data, length);
-    m_impl->chunkMap[name] = SQxChunkMapItem{position, static_cast<long long>(length)};
+    m_impl->chunkMap[name] = SQxChunkMapItem{position, static_cast<long long>(length), true};
     return length;
 }
 
@@ -624,6 +632,9 @@ std::size_t ChunkedDevice::writeChunk(long long position, const std::string& nam
         d.writeZeros(nameField - nameLength);
         if (d.device->writeData(data, length) < length)
             throw std::runtime_error("Could not write all data");
+    } else if (d.mode() & IoDevice::Append) {
+        // An append stream ignores seeks: the reserved space is written out.
+        d.writeZeros(static_cast<std::size_t>(total) - nameLength - 16);
     } else {
         // Reserve the chunk's space; its data is written in place later.
         d.device->seek(total - static_cast<long long>(nameLength) - 16 - 1, IoDevice::Current);
@@ -657,6 +668,8 @@ std::size_t ChunkedDevice::readChunkData(long long position, void* buffer, std::
 std::size_t ChunkedDevice::writeChunkData(long long position, const void* data, std::size_t length)
 {
     m_impl->requireOpen();
+    if (m_impl->mode() & IoDevice::Append)
+        throw std::logic_error("chunk data cannot be written in place in append mode");
     m_impl->moveTo(position);
     return m_impl->device->writeData(data, length);
 }

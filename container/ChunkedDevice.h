@@ -22,6 +22,7 @@ public:
     struct SQxChunkMapItem {
         long long position = 0;
         long long length = -1; // -1: not known yet
+        bool checked = false;  // length compared with the chunk's header
     };
     using ChunkMap = std::map<std::string, SQxChunkMapItem>;
     using Version = std::pair<int, int>;

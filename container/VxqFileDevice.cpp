@@ -136,21 +136,17 @@ public:
 
     virtual bool open(IoDevice::OpenMode mode, OpenOptions options, std::int32_t* error)
     {
-        int code = 0;
-        if (!chunked.open(mode, options, &code)) {
-            if (error)
-                *error = code;
+        if (!chunked.open(mode, options, error)) {
+            closeWithoutStoring();
             return false;
         }
         const int major = chunked.version().first;
         if (major != 2 && major != 3) {
-            chunked.close();
+            closeWithoutStoring(); // a refused file is left as it was
             if (error)
                 *error = UnsupportedVersion;
             return false;
         }
-        if (error)
-            *error = code;
         return true;
     }
 
@@ -381,6 +377,12 @@ public:
     ChunkedDevice chunked;
 
 private:
+    void closeWithoutStoring()
+    {
+        if (IoDevice* device = chunked.device())
+            device->close();
+    }
+
     void requireWritable() const
     {
         requireOpen();
@@ -422,8 +424,7 @@ private:
     double frameTime(std::uint32_t index)
     {
         if (frameTimes.empty()) {
-            const ByteVector bytes = chunked.loadChunk(chunkName(CustomDataPrefix, std::string(FrameTimesCache)));
-            frameTimes = doublesOf(bytes);
+            frameTimes = doublesOf(customData(FrameTimesCache));
         }
         return index < frameTimes.size() ? frameTimes[index] : std::numeric_limits<double>::quiet_NaN();
     }
@@ -443,8 +444,7 @@ private:
 
         bool complete = true;
         for (std::uint64_t i = 0; i < components; ++i) {
-            const auto pairs = rangePairsOf(chunked.loadChunk(
-                chunkName(CustomDataPrefix, std::string(ComponentRangeCache) + std::to_string(i))));
+            const auto pairs = rangePairsOf(customData(std::string(ComponentRangeCache) + std::to_string(i)));
             if (pairs.size() != frames) {
                 complete = false;
                 break;
@@ -457,7 +457,7 @@ private:
             }
         }
         if (!complete) {
-            const auto pairs = rangePairsOf(chunked.loadChunk(chunkName(CustomDataPrefix, std::string(RangeCache))));
+            const auto pairs = rangePairsOf(customData(RangeCache));
             if (pairs.size() == frames)
                 for (std::uint64_t k = 0; k < components; ++k)
                     for (const auto& [low, high] : pairs) {

@@ -128,7 +128,7 @@ std::size_t IoMemoryBuffer::writeData(const void* data, std::size_t length)
 
     constexpr unsigned long long largestEnd = 0x7FFFFFFFFFFFFFFEull;
     const unsigned long long position = static_cast<unsigned long long>(d.position);
-    if (length <= largestEnd - position) {
+    if (position <= largestEnd && length <= largestEnd - position) {
         const unsigned long long end = position + length;
         if (end > d.content.size()) {
             const std::size_t oldSize = d.content.size();

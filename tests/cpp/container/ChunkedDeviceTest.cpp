@@ -573,3 +573,69 @@ TEST(ChunkedDeviceDamage, TruncatedMapDataEndsTheParse)
     EXPECT_EQ(reopened.chunked->chunkNames(), std::vector<std::string>{"A!"});
     EXPECT_EQ(stringOf(reopened.chunked->loadChunk("A!")), "a");
 }
+
+TEST(ChunkedDeviceMap, HeaderBoundsTheLengthTheMapClaims)
+{
+    ByteVector file = writeContainer([](ChunkedDevice& c) {
+        c.storeChunk("A!", "0123456789", 10);
+        c.storeChunk("B!", "precious", 8);
+    });
+    // Entries in descending order: "B!" first, then "A!" with its position and length.
+    const std::size_t aLength = file.size() - 4096 + 16 + 52 + 18 + 2 + 8;
+    putLe64(file, aLength, 20000);
+    Opened opened = openBytes(file);
+    ASSERT_TRUE(opened.ok);
+    long long length = 0;
+    EXPECT_TRUE(opened.chunked->hasChunk("A!", &length));
+    EXPECT_EQ(length, 10);
+}
+
+TEST(ChunkedDeviceMap, FailedMapLoadNeverOverwritesTheFile)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("nomap.vxq");
+    {
+        ChunkedDevice writer(std::make_unique<IoFileDevice>(path));
+        ASSERT_TRUE(writer.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::NoOptions, nullptr));
+        writer.storeChunk("A!", "a", 1);
+    }
+    {
+        ChunkedDevice chunked(std::make_unique<IoFileDevice>(path));
+        int error = 0;
+        EXPECT_FALSE(chunked.open(IoDevice::Read | IoDevice::Update, BothOptions, &error));
+        EXPECT_EQ(error, -200);
+    }
+    IoFileDevice file(path);
+    ASSERT_TRUE(file.open(IoDevice::Read));
+    EXPECT_EQ(file.size(), 8192); // no empty map was appended
+}
+
+TEST(ChunkedDeviceMap, ReopeningStartsFromTheNewFilesMap)
+{
+    vxqtest::TempDir dir;
+    ChunkedDevice chunked(std::make_unique<IoFileDevice>(dir.file("first.vxq")));
+    ASSERT_TRUE(chunked.open(IoDevice::Write | IoDevice::Update, BothOptions, nullptr));
+    chunked.storeChunk("Old!", "x", 1);
+    chunked.close();
+    static_cast<IoFileDevice*>(chunked.device())->setFileName(dir.file("second.vxq"));
+    ASSERT_TRUE(chunked.open(IoDevice::Write | IoDevice::Update, BothOptions, nullptr));
+    EXPECT_TRUE(chunked.chunkNames().empty());
+}
+
+TEST(ChunkedDeviceData, AppendModeReservesRealSpaceAndRefusesInPlaceWrites)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("append.vxq");
+    {
+        ChunkedDevice writer(std::make_unique<IoFileDevice>(path));
+        ASSERT_TRUE(writer.open(IoDevice::Write | IoDevice::Update, BothOptions, nullptr));
+    }
+    ChunkedDevice chunked(std::make_unique<IoFileDevice>(path));
+    ASSERT_TRUE(chunked.open(IoDevice::Append | IoDevice::Update, BothOptions, nullptr));
+    const long long position = chunked.newChunk();
+    chunked.writeChunk(position, "A!", nullptr, 100);
+    ASSERT_TRUE(chunked.setChunkIntoMap("A!", position, 100));
+    EXPECT_EQ(chunked.device()->size(), position + 4096);
+    EXPECT_EQ(chunked.chunkDataOffset("A!"), position + 4096 - 100);
+    EXPECT_THROW(chunked.writeChunkData(position + 4000, "xyz", 3), std::logic_error);
+}

@@ -239,12 +239,23 @@ TEST(VxqFileDevice, RefusedVersionsAndMisuse)
             chunked.setVersion({major, 0});
             ASSERT_TRUE(chunked.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
         }
-        VxqFileDevice device(path);
-        std::int32_t error = 0;
-        EXPECT_FALSE(device.open(IoDevice::Read, BothOptions, &error));
-        EXPECT_EQ(error, 101);
-        EXPECT_EQ(device.openMode(), 0);
+        Kiv::IoFileDevice before(path);
+        ASSERT_TRUE(before.open(IoDevice::Read));
+        const long long size = before.size();
+        {
+            VxqFileDevice device(path);
+            std::int32_t error = 0;
+            EXPECT_FALSE(device.open(IoDevice::Read | IoDevice::Update, BothOptions, &error));
+            EXPECT_EQ(error, 101);
+            EXPECT_EQ(device.openMode(), 0);
+        }
+        EXPECT_EQ(before.size(), size); // a refused file is not written to
     }
+
+    VxqFileDevice missing(std::string("/nonexistent/dir/none.vxq"));
+    std::int32_t untouched = 12345;
+    EXPECT_FALSE(missing.open(IoDevice::Read, BothOptions, &untouched));
+    EXPECT_EQ(untouched, 12345);
 
     VxqFileDevice closed;
     EXPECT_FALSE(closed.open(IoDevice::Read, BothOptions, nullptr));

@@ -164,6 +164,15 @@ TEST(IoMemoryBuffer, AccessChecks)
     EXPECT_EQ(logicErrorOf([&] { (void)buffer.atEnd(); }), "device is not open");
 }
 
+TEST(IoMemoryBuffer, WriteAtTheLargestPositionWritesNothing)
+{
+    IoMemoryBuffer buffer;
+    ASSERT_TRUE(buffer.open(IoDevice::Write));
+    buffer.seek(0x7FFFFFFFFFFFFFFF, IoDevice::Begin);
+    EXPECT_EQ(buffer.writeData("x", 1), 0u);
+    EXPECT_EQ(buffer.size(), 0);
+}
+
 TEST(IoMemoryBuffer, CharsAndReadSome)
 {
     IoMemoryBuffer buffer = bufferOf("ab");
