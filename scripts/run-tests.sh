@@ -25,7 +25,9 @@ cmake --build build/sanitize -j2
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j2
 
+# The package links the library the C++ suites above tested rather than compiling it again.
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-    -C cmake.build-type=None -C cmake.define.CMAKE_CXX_FLAGS=-O1 .
+    -C cmake.build-type=None -C cmake.define.CMAKE_CXX_FLAGS=-O1 \
+    -C cmake.define.VXQ_PREBUILT_LIBRARY="$PWD/build/tests/libvxq.a" .
 # -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
 python3 -P -m pytest -q tests/python
