@@ -6,6 +6,8 @@
 #include "io/IoFileDevice.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -80,7 +82,9 @@ Bytes deflated(const Bytes& data, int level = 6)
 
 class ContainerFile {
 public:
-    explicit ContainerFile(const std::string& name) : m_path(::testing::TempDir() + "vxq_imagedata_" + name + ".vxq")
+    // ctest runs test cases as separate processes side by side: the process id keeps their files apart.
+    explicit ContainerFile(const std::string& name)
+        : m_path(::testing::TempDir() + "vxq_imagedata_" + std::to_string(::getpid()) + "_" + name + ".vxq")
     {
         std::remove(m_path.c_str());
     }
