@@ -82,19 +82,6 @@ std::vector<std::pair<float, float>> rangePairsOf(const ByteVector& bytes)
     return pairs;
 }
 
-long long bytesPerStoredComponent(long long bits)
-{
-    if (bits <= 8)
-        return 1;
-    if (bits <= 16)
-        return 2;
-    if (bits <= 32)
-        return 4;
-    if (bits <= 64)
-        return 8;
-    return 0;
-}
-
 } // namespace
 
 void addData(const void* source, void* target, long long bitsStored, long long stride, long long lines)
@@ -476,8 +463,9 @@ private:
         const long long height = rectangle ? rectangle->height : attributeInt(a, "heightPx");
         const long long bitsStored = attributeInt(a, "bitsPerComponentInMemory");
         const long long stride =
-            IoImageDataDevice::align(width * bytesPerStoredComponent(bitsStored) * attributeInt(a, "componentCount"),
-                                     LineAlignment);
+            IoImageDataDevice::align(
+                width * IoImageDataDevice::bytesPerComponent(bitsStored) * attributeInt(a, "componentCount"),
+                LineAlignment);
         if (width < 0 || height < 0 || stride < 0 || static_cast<unsigned long long>(stride) * height > bytes.size())
             throw std::invalid_argument("VxqFileDevice: frame bytes are fewer than the frame needs");
 
