@@ -14,25 +14,11 @@ bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 [[noreturn]] void toBytesError() { throw std::range_error("wstring_convert: to_bytes error"); }
 [[noreturn]] void fromBytesError() { throw std::range_error("wstring_convert: from_bytes error"); }
 
-void appendUtf8(std::string& out, char32_t c)
+void appendCheckedUtf8(std::string& out, char32_t c)
 {
     if (c > maxCodePoint || isSurrogate(c))
         toBytesError();
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    appendUtf8(out, c);
 }
 
 // Decodes the code point starting at utf8[i] and advances i past it.
@@ -102,12 +88,12 @@ std::string utf16_to_utf8(const std::u16string& utf16)
             if (i + 1 >= utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF)
                 toBytesError();
             const char32_t c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-            appendUtf8(out, c);
+            appendCheckedUtf8(out, c);
             ++i;
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             toBytesError();
         } else {
-            appendUtf8(out, unit);
+            appendCheckedUtf8(out, unit);
         }
     }
     return out;
@@ -115,12 +101,31 @@ std::string utf16_to_utf8(const std::u16string& utf16)
 
 } // namespace
 
+void appendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 std::string wstring_to_utf8(const std::wstring& wide)
 {
     std::string out;
     out.reserve(wide.size());
     for (const wchar_t c : wide)
-        appendUtf8(out, static_cast<char32_t>(c));
+        appendCheckedUtf8(out, static_cast<char32_t>(c));
     return out;
 }
 

@@ -1,6 +1,8 @@
 // Routes legacy error messages to standard output or to an installed sink.
 #include "legacy/CQxDiagnostics.h"
 
+#include "io/StringConversions.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -27,24 +29,9 @@ std::string toUtf8(const std::wstring& text)
     std::string out;
     out.reserve(text.size());
     for (const wchar_t wch : text) {
-        auto ch = static_cast<std::uint32_t>(wch);
-        if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF))
-            ch = 0xFFFD;
-        if (ch < 0x80) {
-            out += static_cast<char>(ch);
-        } else if (ch < 0x800) {
-            out += static_cast<char>(0xC0 | (ch >> 6));
-            out += static_cast<char>(0x80 | (ch & 0x3F));
-        } else if (ch < 0x10000) {
-            out += static_cast<char>(0xE0 | (ch >> 12));
-            out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (ch & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (ch >> 18));
-            out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (ch & 0x3F));
-        }
+        const auto ch = static_cast<char32_t>(wch);
+        const bool encodable = ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
+        Kiv::StringConversions::appendUtf8(out, encodable ? ch : U'\uFFFD');
     }
     return out;
 }

@@ -1,6 +1,7 @@
 // Lenient UTF-8 encoder for the XML writer: it never throws and goes on past bad characters.
 #include "legacy/CQxStringUtils.h"
 
+#include "io/StringConversions.h"
 #include "legacy/CQxStringA.h"
 
 #include <cctype>
@@ -10,25 +11,6 @@
 namespace KivLegacy {
 
 namespace {
-
-void appendUtf8(std::string& out, std::uint32_t ch)
-{
-    if (ch < 0x80) {
-        out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | (ch >> 12));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (ch >> 18));
-        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
-}
 
 int lowered(wchar_t ch)
 {
@@ -48,7 +30,7 @@ bool CQxStringUtils::WtoUTF8(const wchar_t* text, CQxStringA& out)
             utf8 += '!';
             encodable = false;
         } else {
-            appendUtf8(utf8, ch);
+            Kiv::StringConversions::appendUtf8(utf8, ch);
         }
     }
     out = utf8;

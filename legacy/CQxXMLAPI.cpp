@@ -1,6 +1,7 @@
 // Builds a variant tree from Expat's element events and escapes attribute values both ways.
 #include "legacy/CQxXMLAPI.h"
 
+#include "io/StringConversions.h"
 #include "legacy/CQxStringUtils.h"
 #include "legacy/CQxVariant.h"
 
@@ -56,25 +57,6 @@ bool startsCharacterReference(const wchar_t* text)
             return false;
     }
     return digits > 0 && *p == L';' && isXmlChar(value);
-}
-
-void appendUtf8(std::string& out, std::uint32_t ch)
-{
-    if (ch < 0x80) {
-        out += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-        out += static_cast<char>(0xC0 | (ch >> 6));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch < 0x10000) {
-        out += static_cast<char>(0xE0 | (ch >> 12));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (ch >> 18));
-        out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (ch & 0x3F));
-    }
 }
 
 CQxXMLParseState& stateOf(void* userData) { return *static_cast<CQxXMLParseState*>(userData); }
@@ -385,7 +367,7 @@ bool CQxXMLAPI::WideToUtf8(const wchar_t* text, std::string& out)
         const auto ch = static_cast<std::uint32_t>(wch);
         if (ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF))
             return false;
-        appendUtf8(out, ch);
+        Kiv::StringConversions::appendUtf8(out, ch);
     }
     return true;
 }
