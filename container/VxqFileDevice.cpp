@@ -171,7 +171,10 @@ public:
 
     virtual std::vector<std::vector<std::uint32_t>> allLoopIndexes() { return loopOdometer().allIndexes(); }
 
-    virtual json rawMatadata()
+    virtual json rawMatadata() { return cachedRaw(); }
+
+    // The cached documents, filled on first use and read in place by the other documents.
+    const json& cachedRaw()
     {
         requireOpen();
         if (!raw) {
@@ -187,12 +190,25 @@ public:
         return *raw;
     }
 
-    virtual json attributes()
+    const json& cachedExperiment()
+    {
+        if (!experimentDocument) {
+            LoopIndexOdometer computed;
+            json document = JsonMetadata::experiment(cachedRaw(), cachedAttributes(), computed);
+            odometer = std::move(computed);
+            experimentDocument = std::move(document);
+        }
+        return *experimentDocument;
+    }
+
+    const json& cachedAttributes()
     {
         if (!attributesDocument)
-            attributesDocument = JsonMetadata::attributes(rawMatadata());
+            attributesDocument = JsonMetadata::attributes(cachedRaw());
         return *attributesDocument;
     }
+
+    virtual json attributes() { return cachedAttributes(); }
 
     virtual ByteVector customData(const std::string& name)
     {
@@ -226,29 +242,22 @@ public:
         return customMetadataOf(chunked.loadChunk(chunkName(CustomDataVarSeqPrefix, name, index)));
     }
 
-    virtual json experiment()
-    {
-        if (!experimentDocument) {
-            LoopIndexOdometer computed;
-            json document = JsonMetadata::experiment(rawMatadata(), attributes(), computed);
-            odometer = std::move(computed);
-            experimentDocument = std::move(document);
-        }
-        return *experimentDocument;
-    }
+    virtual json experiment() { return cachedExperiment(); }
 
     virtual json frameMetadata(std::uint32_t index, const std::string& pointer)
     {
-        const json global = globalMetadata();
-        const json document = metadata();
-        const json loops = experiment();
-        return JsonMetadata::frameMetadata(global, document, loops, frameTime(index), loopIndexes(index), pointer);
+        // Per-frame requests read the cached documents in place rather than copying them.
+        const json& global = globalMetadata();
+        if (!metadataDocument)
+            metadata();
+        return JsonMetadata::frameMetadata(global, *metadataDocument, cachedExperiment(), frameTime(index),
+                                           loopIndexes(index), pointer);
     }
 
     virtual std::unique_ptr<IoImageDataDevice> imageData(std::uint32_t index)
     {
         requireOpen();
-        const json a = attributes();
+        const json& a = cachedAttributes();
         const long long width = attributeInt(a, "widthPx");
         const long long height = attributeInt(a, "heightPx");
         const long long components = attributeInt(a, "componentCount");
@@ -264,9 +273,9 @@ public:
     virtual json metadata()
     {
         if (!metadataDocument) {
-            const json global = globalMetadata();
+            const json& global = globalMetadata();
             computeComponentRanges();
-            metadataDocument = JsonMetadata::metadata(rawMatadata(), global, componentMinima, componentMaxima);
+            metadataDocument = JsonMetadata::metadata(cachedRaw(), global, componentMinima, componentMaxima);
         }
         return *metadataDocument;
     }
@@ -274,7 +283,7 @@ public:
     virtual json textInfo()
     {
         if (!textInfoDocument)
-            textInfoDocument = JsonMetadata::textInfo(rawMatadata());
+            textInfoDocument = JsonMetadata::textInfo(cachedRaw());
         return *textInfoDocument;
     }
 
@@ -334,15 +343,15 @@ public:
     }
 
     // Not an interface slot: the global document is an input of the others.
-    json globalMetadata()
+    const json& globalMetadata()
     {
         if (!globalDocument) {
-            const json raw = rawMatadata();
-            const json loops = experiment();
-            const json text = textInfo();
+            cachedExperiment();
+            if (!textInfoDocument)
+                textInfo();
             const auto* file = dynamic_cast<IoFileDevice*>(chunked.device());
             const double fileTime = file ? file->fileCreationTime() : 0.0;
-            globalDocument = JsonMetadata::globalMetadata(raw, loops, text, fileTime);
+            globalDocument = JsonMetadata::globalMetadata(cachedRaw(), cachedExperiment(), *textInfoDocument, fileTime);
         }
         return *globalDocument;
     }
@@ -379,7 +388,7 @@ private:
 
     const LoopIndexOdometer& loopOdometer()
     {
-        experiment();
+        cachedExperiment();
         return *odometer;
     }
 
@@ -388,7 +397,9 @@ private:
         if (components != 3)
             return IoImageDataDevice::Interpretation::Default;
         try {
-            const json channelCount = metadata().at(json::json_pointer("/contents/channelCount"));
+            if (!metadataDocument)
+                metadata();
+            const json& channelCount = metadataDocument->at(json::json_pointer("/contents/channelCount"));
             return channelCount == 1 ? IoImageDataDevice::Interpretation::Rgb : IoImageDataDevice::Interpretation::Default;
         } catch (const std::exception&) {
             return IoImageDataDevice::Interpretation::Rgb;
@@ -420,7 +431,7 @@ private:
     {
         if (rangesComputed)
             return;
-        const json a = attributes();
+        const json& a = cachedAttributes();
         const auto sequence = static_cast<std::uint64_t>(std::max(0ll, attributeInt(a, "sequenceCount")));
         const auto components = static_cast<std::uint64_t>(std::max(0ll, attributeInt(a, "componentCount")));
         if (components > MaxComponents)
@@ -458,7 +469,7 @@ private:
     bool writeFrame(const ByteVector& bytes, std::uint32_t index, const std::optional<Rectangle>& rectangle, bool add)
     {
         requireWritable();
-        const json a = attributes();
+        const json& a = cachedAttributes();
         const long long width = rectangle ? rectangle->width : attributeInt(a, "widthPx");
         const long long height = rectangle ? rectangle->height : attributeInt(a, "heightPx");
         const long long bitsStored = attributeInt(a, "bitsPerComponentInMemory");
