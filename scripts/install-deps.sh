@@ -2,7 +2,7 @@
 # Installs what building and testing vxq needs; does nothing for what is already there.
 set -euo pipefail
 
-debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libexpat1-dev nlohmann-json3-dev libgtest-dev)
+debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -16,4 +16,4 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install --quiet --disable-pip-version-check \
-    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7"
+    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7" "tifffile>=2023.1"
