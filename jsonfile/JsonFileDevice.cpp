@@ -1,0 +1,926 @@
+// The manifest device: loads the manifest once, completes its documents with defaults,
+// maps frames to TIFF files beside the manifest, and writes the manifest back atomically.
+#include "jsonfile/JsonFileDevice.h"
+
+#include "api/FileNameExtension.h"
+#include "api/IoImageFile.h"
+#include "io/IoFileDevice.h"
+#include "io/StringConversions.h"
+#include "jsonfile/JsonFileImageData.h"
+#include "metadata/JsonValues.h"
+#include "metadata/LoopIndexOdometer.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Kiv {
+
+namespace {
+
+using json = nlohmann::json;
+using Records = IoImageFile;
+namespace fs = std::filesystem;
+
+const std::array<const char*, 5> _loopName{"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop", "ZStackLoop"};
+const std::array<std::uint32_t, 6> _rgbColor{0xFF0000u, 0x00FF00u, 0x0000FFu, 0x00FFFFu, 0xFF00FFu, 0xFFFF00u};
+
+// Channel records are built one per component: a manifest's component count is not trusted
+// beyond what a TIFF file can hold (its samples-per-pixel field is 16 bits).
+constexpr std::int64_t kMaxComponentCount = 65535;
+
+// Time-lapse loop parameters for `steps` steps of `periodMs`.
+json timeLapseParameters(std::int32_t steps, double periodMs)
+{
+    return json{{"startMs", 0},
+                {"periodMs", periodMs},
+                {"durationMs", steps * periodMs},
+                {"periodDiff", {periodMs, periodMs, periodMs}}};
+}
+
+std::vector<Records::ExperimentLoop> loopRecords(const json& experiment)
+{
+    return experiment.get<std::vector<Records::ExperimentLoop>>();
+}
+
+// Loop counts as stored in 32 bits (a negative count is the unsigned count it was written as).
+std::vector<std::uint32_t> loopCounts(const std::vector<Records::ExperimentLoop>& loops)
+{
+    std::vector<std::uint32_t> counts;
+    counts.reserve(loops.size());
+    for (const auto& loop : loops)
+        counts.push_back(static_cast<std::uint32_t>(JsonMetadata::detail::unsignedCount(loop.count)));
+    return counts;
+}
+
+// Whether the counts multiply to exactly sequenceCount (a product beyond 64 bits never does).
+bool countsMatch(const std::vector<std::uint32_t>& counts, std::int64_t sequenceCount)
+{
+    std::uint64_t product = 1;
+    for (const std::uint32_t count : counts)
+        if (__builtin_mul_overflow(product, std::uint64_t{count}, &product))
+            return false;
+    return sequenceCount >= 0 && product == static_cast<std::uint64_t>(sequenceCount);
+}
+
+std::string zeroPadded(std::int64_t value, std::size_t digits)
+{
+    std::string text = std::to_string(value);
+    if (text.size() < digits)
+        text.insert(0, digits - text.size(), '0');
+    return text;
+}
+
+// floor(log10(value)) for value >= 1, else 0.
+std::size_t floorLog10(std::int64_t value)
+{
+    std::size_t result = 0;
+    while (value >= 10) {
+        value /= 10;
+        ++result;
+    }
+    return result;
+}
+
+std::string frameFileName(std::uint32_t index, std::int64_t component, std::int64_t sequenceCount,
+                          std::int64_t componentCount)
+{
+    const std::size_t sequenceDigits = std::max<std::size_t>(3, floorLog10(sequenceCount + 1));
+    return "seq" + zeroPadded(std::int64_t{index} + 1, sequenceDigits) + "_c" +
+           zeroPadded(component, floorLog10(componentCount + 1)) + ".tif";
+}
+
+// A name relative to the manifest's folder replaces the manifest's file name; a rooted
+// name stands for itself.
+std::string resolveBeside(const std::string& manifestUtf8, const std::string& name)
+{
+    const fs::path path(name);
+    if (path.has_root_directory())
+        return name;
+    return fs::path(manifestUtf8).replace_filename(path).string();
+}
+
+// The duration of one step of a loop for the default frame times.
+double stepDurationMs(const json& loop)
+{
+    const auto type = Records::convertExperimentLoopType(loop.value("type", std::string()));
+    switch (type) {
+    case Records::ExperimentLoopType::TimeLoop: {
+        const auto parameters = loop.find("parameters");
+        if (parameters != loop.end() && parameters->is_object() && parameters->contains("periodMs"))
+            return parameters->at("periodMs").get<double>();
+        return 1.0;
+    }
+    case Records::ExperimentLoopType::XYPosLoop: return 100.0;
+    case Records::ExperimentLoopType::NETimeLoop: return 1000.0;
+    case Records::ExperimentLoopType::ZStackLoop: return 10.0;
+    default: return 1.0;
+    }
+}
+
+// The stage position an XY loop's point gives, when it names one for this index.
+void applyPoint(const json& loop, std::uint32_t index, std::array<double, 3>& position)
+{
+    const auto parameters = loop.find("parameters");
+    if (parameters == loop.end() || !parameters->is_object())
+        return;
+    const auto points = parameters->find("points");
+    if (points == parameters->end() || !points->is_array() || points->size() <= index)
+        return;
+    const json& point = (*points)[index];
+    if (!point.is_object())
+        return;
+    const auto stage = point.find("stagePositionUm");
+    if (stage == point.end() || !stage->is_array())
+        return;
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, stage->size()); ++i)
+        position[i] = (*stage)[i].get<double>();
+}
+
+// Writes the bytes to a new file beside `path` and renames it over `path`, so an
+// interruption leaves either the old or the new manifest, never a truncated one.
+void replaceFileContents(const std::string& path, const std::string& bytes)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "JsonFileDevice: cannot write " + path);
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0)
+        ::fchmod(fd, existing.st_mode & 07777);
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    int error = 0;
+    while (left > 0 && error == 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno != EINTR)
+            error = errno;
+        else if (written > 0) {
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::generic_category(), "JsonFileDevice: cannot write " + path);
+    }
+}
+
+} // namespace
+
+class JsonFileDevice::Impl {
+public:
+    IoDevice::OpenMode mode = 0;
+    bool changed = false;
+    std::wstring fileName;
+    std::unique_ptr<IoFileDevice> stream;
+
+    std::optional<json> manifestCache;
+    std::optional<json> attributesCache;
+    std::optional<json> metadataCache;
+    std::optional<json> experimentCache;
+    std::optional<json> textInfoCache;
+    std::optional<LoopIndexOdometer> loopIndexCache;
+
+    bool readable() const { return isReadableMode(mode); }
+    bool writable() const { return isWritableMode(mode); }
+    bool isOpen() const { return (mode & 0x107) != 0; }
+
+    void requireReadable() const
+    {
+        if (!readable())
+            throw std::logic_error("JsonFileDevice: not open for reading");
+    }
+
+    void requireWritable() const
+    {
+        if (!writable())
+            throw std::logic_error("JsonFileDevice: not open for writing");
+    }
+
+    std::string fileNameUtf8() const { return StringConversions::wstring_to_utf8(fileName); }
+
+    json& manifest()
+    {
+        if (!manifestCache)
+            manifestCache = loadManifest();
+        return *manifestCache;
+    }
+
+    json loadManifest()
+    {
+        if (!stream || (mode & IoDevice::Write) != 0)
+            return json::object();
+        stream->seek(0, IoDevice::Begin);
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            const std::size_t count = stream->readData(buffer, sizeof buffer);
+            text.append(buffer, count);
+            if (count < sizeof buffer)
+                break;
+        }
+        // Only the first complete value counts; whatever follows it is ignored.
+        std::istringstream input(text);
+        json document;
+        input >> document;
+        return document;
+    }
+
+    void setDocument(const char* key, const json& document, std::optional<json>& cache)
+    {
+        requireWritable();
+        manifest()[key] = document;
+        changed = true;
+        cache.reset();
+    }
+
+    const json& attributes()
+    {
+        if (attributesCache)
+            return *attributesCache;
+        const json& m = manifest();
+        const auto found = m.is_object() ? m.find("attributes") : m.end();
+        if (!m.is_object() || found == m.end() || !found->is_object())
+            throw std::runtime_error("JsonFileDevice: object attributes missing");
+        json a = *found;
+        if (!a.contains("compressionType"))
+            a["compressionType"] = "none";
+        if (!a.contains("compressionLevel"))
+            a["compressionLevel"] = 0.0;
+        if (!a.contains("pixelDataType"))
+            a["pixelDataType"] = "unsigned";
+        if (!a.contains("tileWidthPx"))
+            a["tileWidthPx"] = 0;
+        if (!a.contains("tileHeightPx"))
+            a["tileHeightPx"] = 0;
+        if (!a.contains("widthBytes"))
+            a["widthBytes"] = widthBytes(a);
+        attributesCache = std::move(a);
+        return *attributesCache;
+    }
+
+    // Packed line length without alignment; a missing or non-numeric factor is the JSON
+    // library's type error.
+    static std::int64_t widthBytes(const json& a)
+    {
+        const auto factor = [&a](const char* key) {
+            const auto it = a.find(key);
+            return JsonMetadata::detail::asInt32(it == a.end() ? json() : *it);
+        };
+        const std::int64_t bytesPerComponent = (std::int64_t{factor("bitsPerComponentInMemory")} + 7) / 8;
+        const std::int64_t components = factor("componentCount");
+        const std::int64_t width = factor("widthPx");
+        std::int64_t result = 0;
+        if (__builtin_mul_overflow(bytesPerComponent, components, &result) ||
+            __builtin_mul_overflow(result, width, &result))
+            throw std::runtime_error("JsonFileDevice: widthBytes out of range");
+        return result;
+    }
+
+    Records::Attributes attributesRecord()
+    {
+        Records::Attributes record;
+        attributes().get_to(record);
+        return record;
+    }
+
+    const json& experiment()
+    {
+        if (experimentCache)
+            return *experimentCache;
+        const json& m = manifest();
+        const auto found = m.is_object() ? m.find("experiment") : m.end();
+        json loops;
+        if (m.is_object() && found != m.end() && found->is_array() && !found->empty()) {
+            loops = *found;
+            std::int32_t level = 0;
+            for (json& loop : loops) {
+                if (loop.is_object() && loop.contains("nestingLevel"))
+                    continue;
+                loop["nestingLevel"] = level++;
+            }
+        } else {
+            const auto steps = static_cast<std::int32_t>(attributesRecord().sequenceCount);
+            Records::ExperimentLoop loop;
+            loop.type = Records::ExperimentLoopType::TimeLoop;
+            loop.count = steps;
+            loop.nestingLevel = 0;
+            loop.parameters = timeLapseParameters(steps, 1000.0);
+            loops = json::array({loop});
+        }
+        experimentCache = std::move(loops);
+        return *experimentCache;
+    }
+
+    const json& metadata()
+    {
+        if (metadataCache)
+            return *metadataCache;
+        const json& m = manifest();
+        const auto found = m.is_object() ? m.find("metadata") : m.end();
+        if (m.is_object() && found != m.end() && found->is_object())
+            metadataCache = *found;
+        else
+            metadataCache = defaultMetadata();
+        return *metadataCache;
+    }
+
+    json defaultMetadata()
+    {
+        const Records::Attributes a = attributesRecord();
+        const auto loops = loopRecords(experiment());
+        std::map<std::string, std::int32_t> loopMap;
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            loopMap[_loopName[static_cast<std::size_t>(loops[i].type)]] = static_cast<std::int32_t>(i);
+        if (!countsMatch(loopCounts(loops), a.sequenceCount))
+            throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
+        if (a.componentCount > kMaxComponentCount)
+            throw std::runtime_error("JsonFileDevice: componentCount out of range");
+
+        const bool rgb = a.componentCount == 3;
+        Records::Metadata record;
+        record.frameCount = a.sequenceCount;
+        if (a.componentCount > 0) {
+            Records::ChannelMetadata first;
+            first.loops = loopMap;
+            first.volume.voxelCount = {a.widthPx, a.heightPx, 1};
+            first.volume.bitsPerComponentInMemory = a.bitsPerComponentInMemory;
+            first.volume.bitsPerComponentSignificant = a.bitsPerComponentSignificant;
+            first.volume.componentCount = rgb ? 3 : 1;
+            if (rgb) {
+                first.channel.name = "rgb";
+                first.channel.colorRGB = 0xFFFFFFu;
+                record.channels.push_back(first);
+            } else {
+                for (std::int64_t i = 0; i < a.componentCount; ++i) {
+                    Records::ChannelMetadata channel = first;
+                    channel.channel.name = "ch" + std::to_string(i);
+                    channel.channel.colorRGB = _rgbColor[static_cast<std::size_t>(i % 6)];
+                    record.channels.push_back(std::move(channel));
+                }
+            }
+        }
+        return record;
+    }
+
+    const json* textInfo()
+    {
+        if (!textInfoCache) {
+            const json& m = manifest();
+            const auto found = m.is_object() ? m.find("textInfo") : m.end();
+            textInfoCache = m.is_object() && found != m.end() && found->is_object() ? *found : json();
+        }
+        return &*textInfoCache;
+    }
+
+    const LoopIndexOdometer& loopIndexes()
+    {
+        if (loopIndexCache)
+            return *loopIndexCache;
+        const Records::Attributes a = attributesRecord();
+        std::vector<std::uint32_t> counts = loopCounts(loopRecords(experiment()));
+        if (!countsMatch(counts, a.sequenceCount))
+            throw std::runtime_error("JsonFileDevice: LoopIndex count differs from SequenceCount");
+        // Sequence indexes are 32-bit throughout the device interface.
+        if (a.sequenceCount > std::numeric_limits<std::uint32_t>::max())
+            throw std::runtime_error("JsonFileDevice: sequenceCount beyond 32 bits");
+        loopIndexCache = LoopIndexOdometer(std::move(counts));
+        return *loopIndexCache;
+    }
+
+    std::vector<std::uint32_t> loopIndexesOf(std::uint32_t index)
+    {
+        const LoopIndexOdometer& list = loopIndexes();
+        if (list.size() == 0)
+            return {0};
+        return list.indexesAt(index);
+    }
+
+    // The frame object; grows "frames" only when the manifest may be written.
+    json& frame(std::uint32_t index)
+    {
+        json& m = manifest();
+        if (m.is_object()) {
+            const auto frames = m.find("frames");
+            if (frames != m.end() && frames->is_array() && frames->size() > index)
+                return (*frames)[index];
+        }
+        if (!writable())
+            throw std::runtime_error("JsonFileDevice: seqIndex out of range");
+        json& frames = m["frames"];
+        if (!frames.is_array())
+            frames = json::array();
+        while (frames.size() <= index)
+            frames.push_back(json::object());
+        changed = true;
+        return frames[index];
+    }
+
+    json defaultFrameMetadata(std::uint32_t index)
+    {
+        const std::vector<std::uint32_t> indexes = loopIndexesOf(index);
+        const json& loops = experiment();
+        double relativeTimeMs = 0.0;
+        std::array<double, 3> position{0.0, 0.0, 0.0};
+        for (std::size_t k = 0; k < indexes.size(); ++k) {
+            if (k >= loops.size()) {
+                relativeTimeMs += indexes[k] * 1.0;
+                continue;
+            }
+            const json& loop = loops[k];
+            relativeTimeMs += indexes[k] * stepDurationMs(loop);
+            if (Records::convertExperimentLoopType(loop.value("type", std::string())) ==
+                Records::ExperimentLoopType::XYPosLoop)
+                applyPoint(loop, indexes[k], position);
+        }
+        return json{{"time", {{"relativeTimeMs", relativeTimeMs}}}, {"position", {{"stagePositionUm", position}}}};
+    }
+
+    json frameMetadata(std::uint32_t index)
+    {
+        const json& f = frame(index);
+        json result = metadata();
+        const auto own = f.is_object() ? f.find("metadata") : f.end();
+        if (f.is_object() && own != f.end() && own->is_object()) {
+            const auto ownChannels = own->find("channels");
+            const auto channels = result.is_object() ? result.find("channels") : result.end();
+            if (ownChannels == own->end() || channels == result.end() || !ownChannels->is_array() ||
+                !channels->is_array() || ownChannels->size() != channels->size())
+                return result;
+            for (std::size_t i = 0; i < channels->size(); ++i) {
+                const json& from = (*ownChannels)[i];
+                if (!from.is_object())
+                    continue;
+                for (const char* key : {"time", "position"})
+                    if (from.contains(key))
+                        (*channels)[i][key] = from[key];
+            }
+            return result;
+        }
+        const json defaults = defaultFrameMetadata(index);
+        const auto channels = result.is_object() ? result.find("channels") : result.end();
+        if (channels != result.end() && channels->is_array())
+            for (json& channel : *channels) {
+                channel["time"] = defaults["time"];
+                channel["position"] = defaults["position"];
+            }
+        return result;
+    }
+
+    std::unique_ptr<IoImageDataDevice> imageData(std::uint32_t index)
+    {
+        if (!isOpen())
+            throw std::logic_error("JsonFileDevice: not open");
+        json& f = frame(index);
+        const Records::Attributes a = attributesRecord();
+        Records::Metadata m;
+        metadata().get_to(m);
+
+        const auto files = f.is_object() ? f.find("files") : f.end();
+        if (!f.is_object() || files == f.end() || !files->is_array()) {
+            if ((mode & (IoDevice::Write | IoDevice::Append)) == 0)
+                throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(index));
+            if (a.componentCount > kMaxComponentCount)
+                throw std::runtime_error("JsonFileDevice: componentCount out of range");
+            json names = json::array();
+            for (std::int64_t j = 1; j <= a.componentCount; ++j)
+                names.push_back(frameFileName(index, j, a.sequenceCount, a.componentCount));
+            f["files"] = std::move(names);
+            // The names are part of the set: they must reach the file even when nothing else changes.
+            changed = true;
+        }
+
+        const std::string manifestPath = fileNameUtf8();
+        std::vector<std::string> resolved;
+        for (const json& name : f["files"])
+            resolved.push_back(resolveBeside(manifestPath, name.get<std::string>()));
+
+        Records::Attributes frameAttributes = a;
+        frameAttributes.sequenceCount = 1;
+        frameAttributes.widthBytes = 0;
+        m.frameCount = 1;
+        if (resolved.size() == 1)
+            return std::make_unique<ImageData>(resolved.front(), json(frameAttributes), json(m));
+
+        if (resolved.empty() || static_cast<std::int64_t>(resolved.size()) != a.componentCount)
+            throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
+        frameAttributes.componentCount = 1;
+        if (m.channels.size() > 1)
+            m.channels.resize(1);
+        const json attributesJson = frameAttributes;
+        const json metadataJson = m;
+        std::vector<std::shared_ptr<ImageData>> planes;
+        for (const std::string& name : resolved)
+            planes.push_back(std::make_shared<ImageData>(name, attributesJson, metadataJson));
+        return std::make_unique<ImageDataN>(std::move(planes));
+    }
+
+    void flush()
+    {
+        if (changed && !fileName.empty() && stream && writable())
+            replaceFileContents(fileNameUtf8(), manifest().dump(2, ' ', false));
+        changed = false;
+    }
+
+    bool open(IoDevice::OpenMode newMode)
+    {
+        // Whatever was set before must not be lost by opening again.
+        flush();
+        mode = 0;
+        stream.reset();
+        IoDevice::OpenMode fileMode = 0;
+        switch (newMode) {
+        case IoDevice::Read: fileMode = IoDevice::Read; break;
+        case IoDevice::Write: fileMode = IoDevice::Write; break;
+        case IoDevice::Update: fileMode = IoDevice::Append | IoDevice::Update; break;
+        case IoDevice::Read | IoDevice::Update: fileMode = IoDevice::Read | IoDevice::Update; break;
+        case IoDevice::Write | IoDevice::Update: fileMode = IoDevice::Write | IoDevice::Update; break;
+        default: throw std::logic_error("JsonFileDevice: Unrecognized open mode");
+        }
+        if (newMode == IoDevice::Write && fileName.empty()) {
+            changed = false;
+            mode = newMode;
+            return true;
+        }
+        auto file = std::make_unique<IoFileDevice>(fileName);
+        if (!file->open(fileMode))
+            return false;
+        stream = std::move(file);
+        changed = false;
+        mode = newMode;
+        return true;
+    }
+
+    void close()
+    {
+        flush();
+        stream.reset();
+        mode = 0;
+    }
+};
+
+JsonFileDevice::JsonFileDevice() : m_impl(std::make_unique<Impl>()) {}
+
+JsonFileDevice::JsonFileDevice(const std::wstring& fileName) : JsonFileDevice()
+{
+    m_impl->fileName = fileName;
+}
+
+JsonFileDevice::JsonFileDevice(const std::string& fileNameUtf8) : JsonFileDevice()
+{
+    m_impl->fileName = StringConversions::utf8_to_wstring(fileNameUtf8);
+}
+
+JsonFileDevice::JsonFileDevice(std::size_t, const void*)
+{
+    throw std::logic_error("JsonFileDevice::Impl::Impl construction from memory not supported");
+}
+
+JsonFileDevice::JsonFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+JsonFileDevice::~JsonFileDevice()
+{
+    if (!m_impl)
+        return;
+    try {
+        m_impl->close();
+    } catch (...) {
+        // A destructor cannot report a failed write; close() or flush() first to see it.
+    }
+}
+
+bool JsonFileDevice::isAcceptableFilename(const std::wstring& name) { return hasAcceptedExtension(name, {".json"}); }
+
+bool JsonFileDevice::isAcceptableFilename(const std::string& utf8Name)
+{
+    return hasAcceptedExtension(utf8Name, {".json"});
+}
+
+bool JsonFileDevice::open(IoDevice::OpenMode mode, OpenOptions, std::int32_t*) { return m_impl->open(mode); }
+
+void JsonFileDevice::close() { m_impl->close(); }
+
+IoDevice::OpenMode JsonFileDevice::openMode() const { return m_impl->mode; }
+
+std::string JsonFileDevice::filename() const { return m_impl->fileNameUtf8(); }
+
+std::uint32_t JsonFileDevice::sequenceCount() const
+{
+    m_impl->requireReadable();
+    return static_cast<std::uint32_t>(m_impl->loopIndexes().size());
+}
+
+bool JsonFileDevice::sequenceIndex(const std::vector<std::uint32_t>& loopIndexes, std::uint32_t* index) const
+{
+    m_impl->requireReadable();
+    const auto found = m_impl->loopIndexes().sequenceIndexOf(loopIndexes);
+    if (!found)
+        return false;
+    if (index)
+        *index = static_cast<std::uint32_t>(*found);
+    return true;
+}
+
+std::vector<std::uint32_t> JsonFileDevice::loopIndexes(std::uint32_t index) const
+{
+    m_impl->requireReadable();
+    return m_impl->loopIndexesOf(index);
+}
+
+std::vector<std::vector<std::uint32_t>> JsonFileDevice::allLoopIndexes() const
+{
+    m_impl->requireReadable();
+    return m_impl->loopIndexes().allIndexes();
+}
+
+nlohmann::json JsonFileDevice::rawMetadata() const
+{
+    m_impl->requireReadable();
+    const json& m = m_impl->manifest();
+    if (!m.is_object())
+        return nullptr;
+    const auto found = m.find("rawMetadata");
+    return found == m.end() ? json() : *found;
+}
+
+nlohmann::json JsonFileDevice::attributes() const
+{
+    m_impl->requireReadable();
+    return m_impl->attributes();
+}
+
+void JsonFileDevice::setAttributes(const nlohmann::json& attributes)
+{
+    m_impl->setDocument("attributes", attributes, m_impl->attributesCache);
+}
+
+nlohmann::json JsonFileDevice::metadata() const
+{
+    m_impl->requireReadable();
+    return m_impl->metadata();
+}
+
+void JsonFileDevice::setMetadata(const nlohmann::json& metadata)
+{
+    m_impl->setDocument("metadata", metadata, m_impl->metadataCache);
+}
+
+nlohmann::json JsonFileDevice::frameMetadata(std::uint32_t index, const std::string&) const
+{
+    m_impl->requireReadable();
+    return m_impl->frameMetadata(index);
+}
+
+void JsonFileDevice::setFrameMetadata(std::uint32_t index, const nlohmann::json& metadata)
+{
+    m_impl->requireWritable();
+    m_impl->frame(index)["metadata"] = metadata;
+    m_impl->changed = true;
+}
+
+nlohmann::json JsonFileDevice::experiment() const
+{
+    m_impl->requireReadable();
+    return m_impl->experiment();
+}
+
+void JsonFileDevice::setExperiment(const nlohmann::json& experiment)
+{
+    m_impl->setDocument("experiment", experiment, m_impl->experimentCache);
+}
+
+nlohmann::json JsonFileDevice::textInfo() const
+{
+    m_impl->requireReadable();
+    return *m_impl->textInfo();
+}
+
+void JsonFileDevice::setTextInfo(const nlohmann::json& textInfo)
+{
+    m_impl->setDocument("textInfo", textInfo, m_impl->textInfoCache);
+}
+
+std::unique_ptr<IoImageDataDevice> JsonFileDevice::imageData(std::uint32_t index) const
+{
+    return m_impl->imageData(index);
+}
+
+nlohmann::json JsonFileDevice::customMetadata(const std::string&) const
+{
+    m_impl->requireReadable();
+    return nullptr;
+}
+
+nlohmann::json JsonFileDevice::customMetadata(const std::string&, std::uint32_t) const
+{
+    m_impl->requireReadable();
+    return nullptr;
+}
+
+nlohmann::json JsonFileDevice::contents() const
+{
+    m_impl->requireReadable();
+    return m_impl->manifest();
+}
+
+void JsonFileDevice::flush() { m_impl->flush(); }
+
+nlohmann::json JsonFileDevice::frameRef(std::uint32_t index) const
+{
+    m_impl->requireReadable();
+    const json& f = m_impl->frame(index);
+    if (!f.is_object())
+        return nullptr;
+    const auto files = f.find("files");
+    return files == f.end() ? json() : *files;
+}
+
+void JsonFileDevice::setFrameRef(std::uint32_t index, const nlohmann::json& files)
+{
+    m_impl->requireWritable();
+    m_impl->frame(index)["files"] = files;
+    m_impl->changed = true;
+}
+
+std::vector<std::string> JsonFileDevice::allFrameFilenames() const
+{
+    // A closed device answers from what is loaded, without loading (and caching) nothing.
+    static const json empty = json::object();
+    const json& m = m_impl->manifestCache ? *m_impl->manifestCache : m_impl->isOpen() ? m_impl->manifest() : empty;
+    std::vector<std::string> names;
+    if (!m.is_object())
+        return names;
+    const auto frames = m.find("frames");
+    if (frames == m.end() || !frames->is_array())
+        return names;
+    for (const json& f : *frames) {
+        if (!f.is_object())
+            continue;
+        const auto files = f.find("files");
+        if (files == f.end() || !files->is_array())
+            continue;
+        for (const json& name : *files)
+            names.push_back(name.get<std::string>());
+    }
+    return names;
+}
+
+namespace {
+
+// Source and target of one file of a set.
+struct FileMove {
+    fs::path source;
+    fs::path target;
+};
+
+// The frame files of a manifest followed by the manifest itself, or nothing when a frame
+// name would reach outside the manifest's folder: such a set is not touched at all.
+std::optional<std::vector<FileMove>> setFiles(const std::string& source, const std::string& target)
+{
+    std::vector<std::string> names;
+    {
+        JsonFileDevice manifest(source);
+        if (manifest.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
+                          nullptr))
+            names = manifest.allFrameFilenames();
+    }
+    std::vector<FileMove> files;
+    std::set<fs::path> seen{fs::path(source).lexically_normal()};
+    for (const std::string& name : names) {
+        const fs::path path(name);
+        if (path.empty() || path.has_root_name() || path.has_root_directory())
+            return std::nullopt;
+        for (const fs::path& part : path)
+            if (part == "..")
+                return std::nullopt;
+        FileMove file{fs::path(resolveBeside(source, name)), fs::path(resolveBeside(target, name))};
+        // A file named twice (or the manifest named as a frame) is handled once.
+        if (seen.insert(file.source.lexically_normal()).second)
+            files.push_back(std::move(file));
+    }
+    files.push_back({fs::path(source), fs::path(target)});
+    return files;
+}
+
+bool isRegularFile(const fs::path& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+bool pathExists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// Every source is a file and every target can be written without replacing what the
+// caller did not allow; checked before the first file is touched.
+bool canTransfer(const std::vector<FileMove>& files, bool overwrite)
+{
+    for (const FileMove& file : files) {
+        std::error_code error;
+        const fs::path folder = file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
+        if (!isRegularFile(file.source) || !fs::is_directory(folder, error))
+            return false;
+        if (pathExists(file.target) &&
+            (!overwrite || !isRegularFile(file.target) || fs::equivalent(file.source, file.target, error)))
+            return false;
+    }
+    return true;
+}
+
+bool copySet(const std::string& source, const std::string& target, bool overwrite)
+{
+    const auto files = setFiles(source, target);
+    if (!files || !canTransfer(*files, overwrite))
+        return false;
+    std::vector<fs::path> created;
+    for (const FileMove& file : *files) {
+        const bool existed = pathExists(file.target);
+        std::error_code error;
+        const bool copied = fs::copy_file(
+            file.source, file.target, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, error);
+        if (!copied || error) {
+            // Take back what this call made, so no half set stays behind.
+            for (const fs::path& path : created)
+                fs::remove(path, error);
+            return false;
+        }
+        if (!existed)
+            created.push_back(file.target);
+    }
+    return true;
+}
+
+bool moveSet(const std::string& source, const std::string& target)
+{
+    const auto files = setFiles(source, target);
+    if (!files || !canTransfer(*files, false))
+        return false;
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        std::error_code error;
+        fs::rename((*files)[i].source, (*files)[i].target, error);
+        if (error) {
+            // Put the files already moved back where they were.
+            while (i-- > 0)
+                fs::rename((*files)[i].target, (*files)[i].source, error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool deleteSet(const std::string& name)
+{
+    const auto files = setFiles(name, name);
+    if (!files)
+        return false;
+    for (const FileMove& file : *files) {
+        std::error_code error;
+        if (fs::is_directory(fs::symlink_status(file.source, error)))
+            return false;
+    }
+    for (const FileMove& file : *files) {
+        std::error_code error;
+        fs::remove(file.source, error);
+        if (error)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool JsonFileDevice::copyFile(const std::string& source, const std::string& target, bool overwrite)
+{
+    return copySet(source, target, overwrite);
+}
+
+bool JsonFileDevice::moveFile(const std::string& source, const std::string& target)
+{
+    return moveSet(source, target);
+}
+
+bool JsonFileDevice::deleteFile(const std::string& name) const { return deleteSet(name); }
+
+} // namespace Kiv
