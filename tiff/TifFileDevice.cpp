@@ -98,15 +98,18 @@ public:
     std::unique_ptr<BaseFormat> format;
 
 private:
+    // "m": no memory mapping, the byte device is the only way in. "c": strips stay as the
+    // file has them; libtiff would otherwise cut a large uncompressed strip into 8 KiB
+    // pieces, misreport the rows per strip and read a frame in thousands of small calls.
     static const char* modeLetters(IoDevice::OpenMode mode)
     {
         switch (mode) {
         case IoDevice::Read:
-            return "rm";
+            return "rmc";
         case IoDevice::Write:
-            return "wm";
+            return "wmc";
         case IoDevice::Append:
-            return "am";
+            return "amc";
         default:
             return nullptr;
         }
