@@ -2,6 +2,7 @@
 #include "api/ImageFileDevices.h"
 
 #include "container/VxqFileDevice.h"
+#include "tiff/TifFileDevice.h"
 
 #include <stdexcept>
 
@@ -14,6 +15,8 @@ std::unique_ptr<IoImageFileDevice> deviceFor(const Name& name)
 {
     if (VxqFileDevice::isAcceptableFilename(name))
         return std::make_unique<VxqFileDevice>(name);
+    if (TifFileDevice::isAcceptableFilename(name))
+        return std::make_unique<TifFileDevice>(name);
     throw std::runtime_error("unrecognized file format");
 }
 

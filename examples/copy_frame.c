@@ -1,4 +1,4 @@
-/* Opens a .vxq file through the flat interface, prints its attributes and copies frame 0. */
+/* Opens a .vxq or TIFF file through the flat interface, prints its attributes and copies frame 0. */
 #include "api/KivFile.h"
 
 #include <stdio.h>
@@ -6,7 +6,7 @@
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        fprintf(stderr, "usage: %s FILE.vxq\n", argv[0]);
+        fprintf(stderr, "usage: %s FILE.vxq|FILE.tif\n", argv[0]);
         return 2;
     }
     KivFileHandle file = Kiv_FileOpenForReadUtf8(argv[1]);

@@ -242,10 +242,14 @@ def read_new_chunkmap(file):
     offset of that frame's pixel lines, for every uncompressed frame whose chunk holds
     the whole frame; "version": the format version or None; "compressed": whether
     frames are stored compressed. metadata_map maps the name of every other chunk to
-    its position, as read_chunk accepts it. Both are empty for an unreadable file.
+    its position, as read_chunk accepts it. A file that is not a container gives
+    ({"safe": {}}, {}); a damaged container gives empty maps.
     """
     size = _file_size(file)
     version = _version(file, size)
+    if version is None:
+        # Not a container (a TIFF file, say): its frames come through the library.
+        return {"safe": {}}, {}
     chunk_map = {"safe": {}, "version": version, "compressed": False}
     metadata_map = {}
     entries = _read_map_entries(file, size) if version is not None else None

@@ -1,4 +1,4 @@
-"""Command line of the vxq package: `vxq info FILE` prints what a container holds."""
+"""Command line of the vxq package: `vxq info FILE` prints what a container or TIFF file holds."""
 
 import argparse
 import json
@@ -98,8 +98,8 @@ def write_sample(path):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="vxq", description="Inspect microscope image files.")
     commands = parser.add_subparsers(dest="command", required=True)
-    info = commands.add_parser("info", help="print a summary of a .vxq file")
-    info.add_argument("file", help="path of the .vxq file")
+    info = commands.add_parser("info", help="print a summary of a .vxq or TIFF file")
+    info.add_argument("file", help="path of the .vxq or TIFF file")
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
     sample = commands.add_parser("sample", help="write a small demonstration .vxq file")
     sample.add_argument("file", help="path of the file to write")

@@ -90,10 +90,9 @@ def test_version_two_reads_xml_attributes():
 
 def test_not_a_container_gives_empty_maps():
     for data in (b"", b"plain text " * 100, b"\0\0\0\x0cjP  " + b"\0" * 200):
-        chunk_map, metadata_map = _read(data)
-        assert chunk_map["safe"] == {} and metadata_map == {} and chunk_map["version"] is None
+        assert _read(data) == ({"safe": {}}, {})
     data, _ = _sample()
-    assert _read(data.replace(b"Ver3.0", b"Ver0.9"))[0]["version"] is None
+    assert _read(data.replace(b"Ver3.0", b"Ver0.9")) == ({"safe": {}}, {})
 
 
 def test_map_entries_with_absurd_positions_and_lengths_are_ignored():

@@ -1,0 +1,565 @@
+// The plain TIFF reader and writer: strips, tiles and RGBA reads into the caller's lines,
+// the plain attributes and metadata, and sequential directories when writing.
+#include "tiff/BaseFormat.h"
+
+#include "metadata/GlobalMetadata.h"
+#include "metadata/JsonAttributes.h"
+#include "metadata/JsonRawMetadata.h"
+#include "tiff/TiffLimits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace Kiv {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Writes raster rows of libtiff's RGBA interface, which run bottom to top, as top-down
+// blue, green, red lines.
+void rgbaRowsToBgr(std::uint8_t* destination, long long lineBytes, const std::uint32_t* raster, long long rasterWidth,
+                   long long rasterRows, long long pixels, long long rows)
+{
+    for (long long k = 0; k < rows; ++k) {
+        const std::uint32_t* in = raster + (rasterRows - 1 - k) * rasterWidth;
+        std::uint8_t* out = destination + k * lineBytes;
+        for (long long x = 0; x < pixels; ++x, out += 3) {
+            out[0] = static_cast<std::uint8_t>(TIFFGetB(in[x]));
+            out[1] = static_cast<std::uint8_t>(TIFFGetG(in[x]));
+            out[2] = static_cast<std::uint8_t>(TIFFGetR(in[x]));
+        }
+    }
+}
+
+std::uint32_t directoryValue(TIFF* tiff, ttag_t tag)
+{
+    std::uint32_t value = 0;
+    TIFFGetFieldDefaulted(tiff, tag, &value);
+    return value;
+}
+
+long long numberAt(const json& document, const char* key)
+{
+    const auto found = document.find(key);
+    return found != document.end() && found->is_number() ? found->get<long long>() : 0;
+}
+
+} // namespace
+
+TifFileDevice::BaseFormat::BaseFormat(TIFF* tiff, bool writable, double fileTime)
+    : m_tiff(tiff), m_writable(writable), m_fileTime(fileTime)
+{
+}
+
+TifFileDevice::BaseFormat::~BaseFormat() = default;
+
+std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIFF* tiff, bool writable,
+                                                                              double fileTime)
+{
+    auto format = std::make_unique<BaseFormat>(tiff, writable, fileTime);
+    if (writable) {
+        format->m_directoryCount = 0;
+        return format;
+    }
+    // A declined private-tag walk may have left a later directory current.
+    if (TIFFCurrentDirectory(tiff) != 0 && !TIFFSetDirectory(tiff, 0))
+        throw std::runtime_error("TifFileDevice: cannot read the first directory");
+    format->m_fields.read(tiff);
+    return format;
+}
+
+bool TifFileDevice::BaseFormat::isTiled(long long* width, long long* height) const
+{
+    if (width)
+        *width = m_fields.tileWidth;
+    if (height)
+        *height = m_fields.tileLength;
+    return m_fields.isTiled();
+}
+
+bool TifFileDevice::BaseFormat::isStriped(long long* rows) const
+{
+    if (rows)
+        *rows = m_fields.rowsPerStrip;
+    return m_fields.isStriped();
+}
+
+int TifFileDevice::BaseFormat::dataFormat() const { return m_fields.isFloat() ? 1 : 0; }
+int TifFileDevice::BaseFormat::interpretation() const { return m_fields.color ? 1 : 0; }
+long long TifFileDevice::BaseFormat::width() const { return m_fields.width; }
+long long TifFileDevice::BaseFormat::height() const { return m_fields.length; }
+long long TifFileDevice::BaseFormat::bitsPerComponentUsed() const { return m_fields.bitsPerComponentUsed(); }
+long long TifFileDevice::BaseFormat::bitsPerComponentStored() const { return m_fields.bitsPerComponentStored(); }
+long long TifFileDevice::BaseFormat::componentsPerPixel() const { return m_fields.componentsPerPixel(); }
+long long TifFileDevice::BaseFormat::planes() const { return m_fields.planes(); }
+
+double TifFileDevice::BaseFormat::frameBytes() const
+{
+    return static_cast<double>(width()) * static_cast<double>(height()) * static_cast<double>(planes()) *
+           static_cast<double>(componentsPerPixel()) * static_cast<double>((bitsPerComponentStored() + 7) / 8);
+}
+
+void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t directory)
+{
+    if (m_currentDirectory >= 0 && static_cast<std::uint32_t>(m_currentDirectory) == directory)
+        return;
+    if (directory < m_directoryCount) {
+        m_currentDirectory = -1;
+        if (!TIFFSetDirectory(m_tiff, static_cast<tdir_t>(directory)))
+            throw std::runtime_error("TifFileDevice::setCurrentDirectory: cannot read the directory");
+        m_currentDirectory = static_cast<int>(directory);
+        return;
+    }
+    if (directory != m_directoryCount || !m_writable || m_directoryCount == 0xFFFF)
+        throw std::logic_error("TifFileDevice::setCurrentDirectory: must be set sequentially when writing");
+    if (directory != 0) {
+        TIFFWriteDirectory(m_tiff);
+        // The new directory starts empty: it takes the same fields as the one before.
+        m_fields.modified = true;
+    }
+    m_currentDirectory = static_cast<int>(directory);
+    ++m_directoryCount;
+    writeFieldsIfModified();
+}
+
+void TifFileDevice::BaseFormat::writeFieldsIfModified()
+{
+    if (m_fields.modified)
+        m_fields.write(m_tiff);
+}
+
+std::uint8_t* TifFileDevice::BaseFormat::workingBuffer(std::uint64_t size)
+{
+    if (size > TiffLimits::MaxWorkingBuffer)
+        throw std::runtime_error("TifFileDevice: strip or tile too large");
+    if (m_work.size() < size)
+        m_work.resize(static_cast<std::size_t>(size));
+    return m_work.data();
+}
+
+void TifFileDevice::BaseFormat::readPlane(std::uint32_t index, long long plane, void* destination, long long lineBytes)
+{
+    setCurrentDirectory(index);
+    readCurrentImage(static_cast<int>(plane), static_cast<std::uint8_t*>(destination), lineBytes);
+}
+
+void TifFileDevice::BaseFormat::readTile(std::uint32_t index, long long plane, long long x, long long y,
+                                         void* destination, long long lineBytes)
+{
+    setCurrentDirectory(index);
+    readTileAt(x, y, static_cast<int>(plane), static_cast<std::uint8_t*>(destination), lineBytes);
+}
+
+void TifFileDevice::BaseFormat::readStrip(std::uint32_t index, long long plane, long long row, void* destination,
+                                          long long lineBytes)
+{
+    setCurrentDirectory(index);
+    readStripAt(row, static_cast<int>(plane), static_cast<std::uint8_t*>(destination), lineBytes);
+}
+
+void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* destination, long long lineBytes)
+{
+    const long long width = m_fields.width;
+    const long long length = m_fields.length;
+    if (m_fields.isTiled()) {
+        // A tile's first column lands at its pixel position in the caller's lines.
+        const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
+        for (long long y = 0; y < length; y += m_fields.tileLength)
+            for (long long x = 0; x < width; x += m_fields.tileWidth)
+                readTileAt(x, y, samplePlane, destination + y * lineBytes + x * pixelBytes, lineBytes);
+    } else if (m_fields.isStriped()) {
+        for (long long row = 0; row < length; row += m_fields.rowsPerStrip)
+            readStripAt(row, samplePlane, destination + row * lineBytes, lineBytes);
+    } else if (m_fields.rgba) {
+        const std::uint64_t rasterBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(length) * 4;
+        if (rasterBytes > TiffLimits::MaxRgbaRasterBytes)
+            throw std::runtime_error("TifFileDevice: image too large for an RGBA read");
+        auto* raster = reinterpret_cast<std::uint32_t*>(workingBuffer(rasterBytes));
+        if (!TIFFReadRGBAImage(m_tiff, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(length), raster,
+                               0)) {
+            onError()("TIFFReadRGBAImage failed");
+            return;
+        }
+        rgbaRowsToBgr(destination, lineBytes, raster, width, length, width, length);
+    }
+}
+
+bool TifFileDevice::BaseFormat::decodesAsPlainCopy(long long lineBytes, long long sourceLineBytes) const
+{
+    const int bits = m_fields.bitsPerSample;
+    const bool monochrome = m_fields.photometric == PHOTOMETRIC_MINISBLACK;
+    const bool separateRgb = m_fields.photometric == PHOTOMETRIC_RGB && m_fields.isPlanarSeparate();
+    return (monochrome || separateRgb) && (bits == 8 || bits == 16 || bits == 32) && lineBytes == sourceLineBytes;
+}
+
+void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std::uint8_t* destination,
+                                            long long lineBytes)
+{
+    const long long rowsPerStrip = m_fields.rowsPerStrip;
+    if (row < 0 || row >= m_fields.length || rowsPerStrip <= 0)
+        return;
+    const long long rows = std::min<long long>(m_fields.length - row, rowsPerStrip);
+    if (m_fields.rgba) {
+        const std::uint64_t rasterRows = std::min<std::uint64_t>(directoryValue(m_tiff, TIFFTAG_ROWSPERSTRIP),
+                                                                 static_cast<std::uint64_t>(m_fields.length - row));
+        auto* raster = reinterpret_cast<std::uint32_t*>(
+            workingBuffer(static_cast<std::uint64_t>(m_fields.width) * std::max<std::uint64_t>(rasterRows, 1) * 4));
+        if (!TIFFReadRGBAStripExt(m_tiff, static_cast<std::uint32_t>(row), raster, m_strict ? 1 : 0)) {
+            onError()("TIFFReadRGBAStrip failed");
+            return;
+        }
+        rgbaRowsToBgr(destination, lineBytes, raster, m_fields.width, static_cast<long long>(rasterRows),
+                      m_fields.width, std::min<long long>(rows, static_cast<long long>(rasterRows)));
+        return;
+    }
+    const std::uint32_t strip = TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row),
+                                                 static_cast<std::uint16_t>(samplePlane));
+    const long long sourceLineBytes = static_cast<long long>(TIFFScanlineSize64(m_tiff));
+    if (strip >= TIFFNumberOfStrips(m_tiff) || sourceLineBytes <= 0) {
+        onError()("TIFFReadEncodedStrip failed");
+        return;
+    }
+    if (decodesAsPlainCopy(lineBytes, sourceLineBytes)) {
+        // Straight into the caller's lines: the decoded rows already have the frame's layout.
+        if (TIFFReadEncodedStrip(m_tiff, strip, destination, static_cast<tmsize_t>(rows * lineBytes)) < 0)
+            onError()("TIFFReadEncodedStrip failed");
+        return;
+    }
+    std::uint8_t* buffer = workingBuffer(TIFFStripSize64(m_tiff));
+    const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(TIFFStripSize64(m_tiff)));
+    if (decoded < 0) {
+        onError()("TIFFReadEncodedStrip failed");
+        return;
+    }
+    long long available = std::min<long long>(rows, decoded / sourceLineBytes);
+    if (available < rows)
+        onError()("TIFFReadEncodedStrip failed");
+    if (available > 0)
+        currentData(destination, lineBytes, buffer, decoded, sourceLineBytes, m_fields.width, available, samplePlane);
+}
+
+void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int samplePlane, std::uint8_t* destination,
+                                           long long lineBytes)
+{
+    if (x < 0 || y < 0 || x >= m_fields.width || y >= m_fields.length)
+        return;
+    const long long pixels = std::min<long long>(m_fields.width - x, m_fields.tileWidth);
+    const long long rows = std::min<long long>(m_fields.length - y, m_fields.tileLength);
+    if (m_fields.rgba) {
+        std::uint32_t tileWidth = 0, tileLength = 0;
+        TIFFGetField(m_tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(m_tiff, TIFFTAG_TILELENGTH, &tileLength);
+        if (tileWidth == 0 || tileLength == 0) {
+            onError()("TIFFReadRGBATile failed");
+            return;
+        }
+        auto* raster = reinterpret_cast<std::uint32_t*>(
+            workingBuffer(static_cast<std::uint64_t>(tileWidth) * static_cast<std::uint64_t>(tileLength) * 4));
+        if (!TIFFReadRGBATileExt(m_tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), raster,
+                                 m_strict ? 1 : 0)) {
+            onError()("TIFFReadRGBATile failed");
+            return;
+        }
+        rgbaRowsToBgr(destination, lineBytes, raster, tileWidth, tileLength, std::min<long long>(pixels, tileWidth),
+                      std::min<long long>(rows, tileLength));
+        return;
+    }
+    const std::uint32_t tile = TIFFComputeTile(m_tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
+                                               static_cast<std::uint16_t>(samplePlane));
+    const long long sourceLineBytes = static_cast<long long>(TIFFTileRowSize64(m_tiff));
+    if (tile >= TIFFNumberOfTiles(m_tiff) || sourceLineBytes <= 0) {
+        onError()("TIFFReadEncodedTile failed");
+        return;
+    }
+    const std::uint64_t tileSize = TIFFTileSize64(m_tiff);
+    std::uint8_t* buffer = workingBuffer(tileSize);
+    const tmsize_t decoded = TIFFReadEncodedTile(m_tiff, tile, buffer, static_cast<tmsize_t>(tileSize));
+    if (decoded < 0) {
+        onError()("TIFFReadEncodedTile failed");
+        return;
+    }
+    const long long available = std::min<long long>(rows, decoded / sourceLineBytes);
+    if (available < rows)
+        onError()("TIFFReadEncodedTile failed");
+    if (available > 0)
+        currentData(destination, lineBytes, buffer, decoded, sourceLineBytes, pixels, available, samplePlane);
+}
+
+void TifFileDevice::BaseFormat::checkPaletteLoaded()
+{
+    const int bits = m_fields.bitsPerSample;
+    if (m_palette.holds(bits))
+        return;
+    if (bits > 16) {
+        onError()("unsupported bitdepth");
+        return;
+    }
+    std::uint16_t* red = nullptr;
+    std::uint16_t* green = nullptr;
+    std::uint16_t* blue = nullptr;
+    if (bits < 1 || !TIFFGetField(m_tiff, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue) {
+        onError()("missing colormap");
+        return;
+    }
+    m_palette.load(bits, red, green, blue);
+}
+
+void TifFileDevice::BaseFormat::currentData(std::uint8_t* destination, long long destinationLineBytes,
+                                            std::uint8_t* source, long long sourceSize, long long sourceLineBytes,
+                                            long long pixels, long long rows, int plane)
+{
+    if (!destination || destinationLineBytes <= 0)
+        throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
+    if (!source || sourceSize <= 0 || pixels <= 0 || rows <= 0 || sourceLineBytes <= 0 ||
+        sourceSize / sourceLineBytes < rows)
+        throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null src argument");
+    const TiffRows::OnError error = onError();
+    const int bits = m_fields.bitsPerSample;
+    const bool scale = bits < 9;
+    const int photometric = m_fields.photometric;
+    if (photometric == PHOTOMETRIC_PALETTE)
+        checkPaletteLoaded();
+    if (photometric == PHOTOMETRIC_MINISWHITE)
+        for (long long i = 0, n = rows * sourceLineBytes; i < n; ++i)
+            source[i] = static_cast<std::uint8_t>(~source[i]);
+
+    if (photometric == PHOTOMETRIC_RGB) {
+        if (m_fields.planarConfig == PLANARCONFIG_CONTIG)
+            TiffRows::rgbContiguousRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
+                                        m_fields.samplesPerPixel, error);
+        else if (m_fields.isPlanarSeparate())
+            for (long long y = 0; y < rows; ++y)
+                if (!TiffRows::unpackLine(destination, destinationLineBytes, source, sourceLineBytes, y, bits, pixels,
+                                          scale, error))
+                    break;
+        return;
+    }
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        if (m_fields.planarConfig == PLANARCONFIG_CONTIG)
+            TiffRows::paletteRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
+                                  m_palette, -1, error);
+        else if (m_fields.isPlanarSeparate())
+            TiffRows::paletteRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
+                                  m_palette, std::clamp(plane, 0, 2), error);
+        else
+            error("unknown planarconfig");
+        return;
+    }
+    const long long samples = m_fields.planarConfig == PLANARCONFIG_CONTIG ? pixels * m_fields.samplesPerPixel : pixels;
+    for (long long y = 0; y < rows; ++y)
+        if (!TiffRows::unpackLine(destination, destinationLineBytes, source, sourceLineBytes, y, bits, samples, scale,
+                                  error))
+            break;
+}
+
+void TifFileDevice::BaseFormat::writePlane(std::uint32_t index, long long plane, const void* source,
+                                           long long lineBytes)
+{
+    setCurrentDirectory(index);
+    const auto* bytes = static_cast<const std::uint8_t*>(source);
+    const int samplePlane = static_cast<int>(plane);
+    if (m_fields.isTiled()) {
+        const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
+        for (long long y = 0; y < m_fields.length; y += m_fields.tileLength)
+            for (long long x = 0; x < m_fields.width; x += m_fields.tileWidth)
+                writeTileAt(x, y, samplePlane, bytes + y * lineBytes + x * pixelBytes, lineBytes,
+                            lineBytes - x * pixelBytes);
+    } else if (m_fields.isStriped()) {
+        for (long long row = 0; row < m_fields.length; row += m_fields.rowsPerStrip)
+            writeStripAt(row, samplePlane, bytes + row * lineBytes, lineBytes);
+    }
+}
+
+void TifFileDevice::BaseFormat::writeTile(std::uint32_t index, long long plane, long long x, long long y,
+                                          const void* source, long long lineBytes)
+{
+    setCurrentDirectory(index);
+    writeTileAt(x, y, static_cast<int>(plane), static_cast<const std::uint8_t*>(source), lineBytes, lineBytes);
+}
+
+void TifFileDevice::BaseFormat::writeStrip(std::uint32_t index, long long plane, long long row, const void* source,
+                                           long long lineBytes)
+{
+    setCurrentDirectory(index);
+    writeStripAt(row, static_cast<int>(plane), static_cast<const std::uint8_t*>(source), lineBytes);
+}
+
+// Contiguous RGB frames are blue, green, red in memory, as every reader of this library
+// delivers them; the file stores red, green, blue so that a round trip gives the same frame.
+void TifFileDevice::BaseFormat::copyRowForWriting(std::uint8_t* target, const std::uint8_t* source,
+                                                  long long bytes) const
+{
+    const int bits = m_fields.bitsPerSample;
+    const bool reorder = m_fields.photometric == PHOTOMETRIC_RGB && m_fields.planarConfig == PLANARCONFIG_CONTIG &&
+                         m_fields.samplesPerPixel == 3 && (bits == 8 || bits == 16 || bits == 32);
+    if (!reorder) {
+        std::memcpy(target, source, static_cast<std::size_t>(bytes));
+        return;
+    }
+    const long long unit = bits / 8;
+    const long long pixelBytes = 3 * unit;
+    const long long pixels = bytes / pixelBytes;
+    for (long long x = 0; x < pixels; ++x)
+        for (int c = 0; c < 3; ++c)
+            std::memcpy(target + x * pixelBytes + c * unit, source + x * pixelBytes + (2 - c) * unit,
+                        static_cast<std::size_t>(unit));
+    std::memcpy(target + pixels * pixelBytes, source + pixels * pixelBytes,
+                static_cast<std::size_t>(bytes - pixels * pixelBytes));
+}
+
+void TifFileDevice::BaseFormat::writeStripAt(long long row, int samplePlane, const std::uint8_t* source,
+                                             long long lineBytes)
+{
+    if (row < 0 || row >= m_fields.length || m_fields.rowsPerStrip == 0)
+        return;
+    const long long rows = std::min<long long>(m_fields.length - row, m_fields.rowsPerStrip);
+    const long long scanline = static_cast<long long>(TIFFScanlineSize64(m_tiff));
+    const long long size = rows * scanline;
+    std::uint8_t* buffer = workingBuffer(static_cast<std::uint64_t>(size));
+    const long long copied = std::max<long long>(0, std::min(lineBytes, scanline));
+    for (long long y = 0; y < rows; ++y) {
+        copyRowForWriting(buffer + y * scanline, source + y * lineBytes, copied);
+        std::memset(buffer + y * scanline + copied, 0, static_cast<std::size_t>(scanline - copied));
+    }
+    const std::uint32_t strip = TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row),
+                                                 static_cast<std::uint16_t>(samplePlane));
+    if (TIFFWriteEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(size)) < 0 && m_strict)
+        throw std::runtime_error("TIFFWriteEncodedStrip failed");
+}
+
+void TifFileDevice::BaseFormat::writeTileAt(long long x, long long y, int samplePlane, const std::uint8_t* source,
+                                            long long lineBytes, long long sourceRowBytes)
+{
+    if (x < 0 || y < 0 || x >= m_fields.width || y >= m_fields.length)
+        return;
+    const long long rows = std::min<long long>(m_fields.length - y, m_fields.tileLength);
+    const long long tileRowBytes = static_cast<long long>(TIFFTileRowSize64(m_tiff));
+    const std::uint64_t tileSize = TIFFTileSize64(m_tiff);
+    std::uint8_t* buffer = workingBuffer(tileSize);
+    std::memset(buffer, 0, static_cast<std::size_t>(tileSize));
+    const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
+    const long long rowBytes = std::min<long long>(m_fields.width - x, m_fields.tileWidth) * pixelBytes;
+    const long long copied = std::max<long long>(0, std::min({sourceRowBytes, tileRowBytes, rowBytes}));
+    for (long long k = 0; k < rows; ++k)
+        copyRowForWriting(buffer + k * tileRowBytes, source + k * lineBytes, copied);
+    const std::uint32_t tile = TIFFComputeTile(m_tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
+                                               static_cast<std::uint16_t>(samplePlane));
+    if (TIFFWriteEncodedTile(m_tiff, tile, buffer, static_cast<tmsize_t>(tileSize)) < 0 && m_strict)
+        throw std::runtime_error("TIFFWriteEncodedTile failed");
+}
+
+const TifFileDevice::BaseFormat::LoopIndexList& TifFileDevice::BaseFormat::allLoopIndexes() { return m_loopIndexes; }
+
+json TifFileDevice::BaseFormat::makeAttributes(std::uint32_t sequenceCount) const
+{
+    const std::uint64_t planeCount = static_cast<std::uint64_t>(planes());
+    const std::uint64_t components = static_cast<std::uint64_t>(componentsPerPixel());
+    const std::uint64_t bitsStored = static_cast<std::uint64_t>(bitsPerComponentStored());
+    const std::uint64_t widthBytes = (planeCount * components * ((bitsStored + 7) / 8) * m_fields.width + 3) / 4 * 4;
+    json a = json::object();
+    a["uiWidth_u32"] = static_cast<std::uint64_t>(m_fields.width);
+    a["uiHeight_u32"] = static_cast<std::uint64_t>(m_fields.length);
+    a["uiWidthBytes_u32"] = widthBytes;
+    a["uiComp_u32"] = planeCount * components;
+    a["uiBpcInMemory_u32"] = bitsStored;
+    a["uiBpcSignificant_u32"] = static_cast<std::uint64_t>(bitsPerComponentUsed());
+    a["uiSequenceCount_u32"] = static_cast<std::uint64_t>(sequenceCount);
+    a["eCompression_i32"] = static_cast<std::int64_t>(0);
+    a["dCompressionParam_dbl"] = 1.0;
+    if (m_fields.isTiled()) {
+        a["uiTileWidth_u32"] = static_cast<std::uint64_t>(m_fields.tileWidth);
+        a["uiTileHeight_u32"] = static_cast<std::uint64_t>(m_fields.tileLength);
+    } else if (m_fields.isStriped()) {
+        a["uiTileWidth_u32"] = static_cast<std::uint64_t>(m_fields.width);
+        a["uiTileHeight_u32"] = static_cast<std::uint64_t>(m_fields.rowsPerStrip);
+    }
+    return a;
+}
+
+json TifFileDevice::BaseFormat::rawMetadata()
+{
+    return JsonMetadata::composeRawMetadata(json::array({makeAttributes(1)}), json(), json(), json());
+}
+
+json TifFileDevice::BaseFormat::attributes() { return JsonMetadata::attributes(rawMetadata()); }
+
+json TifFileDevice::BaseFormat::metadata()
+{
+    const json raw = rawMetadata();
+    const json global = JsonMetadata::globalMetadata(raw, json(), json(), m_fileTime);
+    return JsonMetadata::metadata(raw, global, {}, {});
+}
+
+json TifFileDevice::BaseFormat::experiment() { return json(); }
+json TifFileDevice::BaseFormat::textInfo() { return json(); }
+json TifFileDevice::BaseFormat::frameMetadata(std::uint32_t, const std::string&) { return json(); }
+json TifFileDevice::BaseFormat::customMetadata(const std::string&) { return json(); }
+json TifFileDevice::BaseFormat::customMetadata(const std::string&, std::uint32_t) { return json(); }
+ByteVector TifFileDevice::BaseFormat::customData(const std::string&) { return {}; }
+ByteVector TifFileDevice::BaseFormat::customData(const std::string&, std::uint32_t) { return {}; }
+
+void TifFileDevice::BaseFormat::setAttributes(const json& attributes)
+{
+    const json& a = attributes.is_object() ? attributes : json::object();
+    const auto text = [&](const char* key) {
+        const auto found = a.find(key);
+        return found != a.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    Fields& f = m_fields;
+    f.width = static_cast<std::uint32_t>(numberAt(a, "widthPx"));
+    f.length = static_cast<std::uint32_t>(numberAt(a, "heightPx"));
+    f.bitsPerSample = static_cast<std::uint16_t>(numberAt(a, "bitsPerComponentInMemory"));
+    if (text("pixelDataType") == "float") {
+        f.maxSampleValue = 0;
+        f.sampleFormat = SAMPLEFORMAT_IEEEFP;
+    } else {
+        const long long significant = std::clamp<long long>(numberAt(a, "bitsPerComponentSignificant"), 0, 16);
+        f.maxSampleValue = static_cast<std::uint16_t>((1u << significant) - 1u);
+        f.sampleFormat = SAMPLEFORMAT_UINT;
+    }
+    f.samplesPerPixel = static_cast<std::uint16_t>(numberAt(a, "componentCount"));
+    f.planarConfig = PLANARCONFIG_CONTIG;
+    f.photometric = f.samplesPerPixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    const std::string compression = text("compressionType");
+    f.compression = compression == "lossless" || compression == "lossy" ? COMPRESSION_LZW : COMPRESSION_NONE;
+    const long long tileWidth = numberAt(a, "tileWidthPx");
+    const long long tileHeight = numberAt(a, "tileHeightPx");
+    if (tileWidth > 0 && tileHeight > 0 && tileWidth < f.width && tileHeight < f.length) {
+        f.tileWidth = static_cast<std::uint32_t>(tileWidth);
+        f.tileLength = static_cast<std::uint32_t>(tileHeight);
+        f.rowsPerStrip = 0;
+    } else {
+        f.tileWidth = 0;
+        f.tileLength = 0;
+        f.rowsPerStrip = 1;
+    }
+    f.color = f.photometric >= PHOTOMETRIC_RGB;
+    f.rgba = false;
+    f.modified = true;
+}
+
+void TifFileDevice::BaseFormat::setMetadata(const json& metadata)
+{
+    bool oneColourChannel = false;
+    if (metadata.is_object()) {
+        const auto channels = metadata.find("channels");
+        if (channels != metadata.end() && channels->is_array() && channels->size() == 1) {
+            const json& channel = (*channels)[0];
+            const json::json_pointer count("/volume/componentCount");
+            oneColourChannel = channel.is_object() && channel.contains(count) && channel.at(count).is_number() &&
+                               channel.at(count).get<long long>() == 3;
+        }
+    }
+    const std::uint16_t photometric =
+        m_fields.samplesPerPixel == 3 && oneColourChannel ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (photometric != m_fields.photometric) {
+        m_fields.photometric = photometric;
+        m_fields.color = photometric >= PHOTOMETRIC_RGB;
+        m_fields.modified = true;
+    }
+}
+
+} // namespace Kiv

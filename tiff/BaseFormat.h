@@ -1,0 +1,107 @@
+// The plain TIFF reader: one frame without experiment loops, its layout from the standard
+// tags, pixels through strips, tiles or libtiff's RGBA interface; also the plain writer.
+#pragma once
+
+#include "tiff/RowConversion.h"
+#include "tiff/TifFields.h"
+#include "tiff/TifFileDevice.h"
+
+#include <nlohmann/json.hpp>
+#include <tiffio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Kiv {
+
+class TifFileDevice::BaseFormat {
+public:
+    using LoopIndexList = std::vector<std::vector<std::uint32_t>>;
+
+    // `tiff` is borrowed from the device; `fileTime` is the file's creation time (0 in memory).
+    BaseFormat(TIFF* tiff, bool writable, double fileTime);
+    BaseFormat(const BaseFormat&) = delete;
+    BaseFormat& operator=(const BaseFormat&) = delete;
+    virtual ~BaseFormat();
+
+    static std::unique_ptr<BaseFormat> create(TIFF* tiff, bool writable, double fileTime);
+
+    virtual bool isTiled(long long* width, long long* height) const;
+    virtual bool isStriped(long long* rows) const;
+    virtual int dataFormat() const;
+    virtual int interpretation() const;
+    virtual long long width() const;
+    virtual long long height() const;
+    virtual long long bitsPerComponentUsed() const;
+    virtual long long bitsPerComponentStored() const;
+    virtual long long componentsPerPixel() const;
+    virtual long long planes() const;
+    virtual void readPlane(std::uint32_t index, long long plane, void* destination, long long lineBytes);
+    virtual void readTile(std::uint32_t index, long long plane, long long x, long long y, void* destination,
+                          long long lineBytes);
+    virtual void readStrip(std::uint32_t index, long long plane, long long row, void* destination, long long lineBytes);
+    virtual void writePlane(std::uint32_t index, long long plane, const void* source, long long lineBytes);
+    virtual void writeTile(std::uint32_t index, long long plane, long long x, long long y, const void* source,
+                           long long lineBytes);
+    virtual void writeStrip(std::uint32_t index, long long plane, long long row, const void* source,
+                            long long lineBytes);
+    virtual const LoopIndexList& allLoopIndexes();
+    virtual nlohmann::json attributes();
+    virtual void setAttributes(const nlohmann::json& attributes);
+    virtual ByteVector customData(const std::string& name);
+    virtual ByteVector customData(const std::string& name, std::uint32_t index);
+    virtual nlohmann::json customMetadata(const std::string& name);
+    virtual nlohmann::json customMetadata(const std::string& name, std::uint32_t index);
+    virtual nlohmann::json experiment();
+    virtual nlohmann::json frameMetadata(std::uint32_t index, const std::string& pointer);
+    virtual nlohmann::json metadata();
+    virtual void setMetadata(const nlohmann::json& metadata);
+    virtual nlohmann::json rawMetadata();
+    virtual nlohmann::json textInfo();
+
+    const Fields& fields() const { return m_fields; }
+    bool isWritable() const { return m_writable; }
+    void setStrict(bool strict) { m_strict = strict; }
+    // Writes modified fields into libtiff's current directory.
+    void writeFieldsIfModified();
+    // Bytes of one frame as packed lines, every plane included.
+    double frameBytes() const;
+
+protected:
+    void setCurrentDirectory(std::uint32_t directory);
+    void readCurrentImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
+    void readStripAt(long long row, int samplePlane, std::uint8_t* destination, long long lineBytes);
+    void readTileAt(long long x, long long y, int samplePlane, std::uint8_t* destination, long long lineBytes);
+    void writeStripAt(long long row, int samplePlane, const std::uint8_t* source, long long lineBytes);
+    // `source` points at the tile's first pixel; lines are `lineBytes` apart and hold
+    // `sourceRowBytes` bytes from that pixel on.
+    void writeTileAt(long long x, long long y, int samplePlane, const std::uint8_t* source, long long lineBytes,
+                     long long sourceRowBytes);
+    void currentData(std::uint8_t* destination, long long destinationLineBytes, std::uint8_t* source,
+                     long long sourceSize, long long sourceLineBytes, long long pixels, long long rows, int plane);
+    nlohmann::json makeAttributes(std::uint32_t sequenceCount) const;
+    double fileTime() const { return m_fileTime; }
+
+    TIFF* m_tiff;
+    Fields m_fields;
+    std::uint16_t m_directoryCount = 1;
+    int m_currentDirectory = -1; // none yet
+
+private:
+    std::uint8_t* workingBuffer(std::uint64_t size);
+    bool decodesAsPlainCopy(long long lineBytes, long long sourceLineBytes) const;
+    void checkPaletteLoaded();
+    void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;
+    TiffRows::OnError onError() const { return {m_strict}; }
+
+    ByteVector m_work;
+    TiffRows::Palette m_palette;
+    LoopIndexList m_loopIndexes{1};
+    bool m_strict = false;
+    bool m_writable = false;
+    double m_fileTime = 0.0;
+};
+
+} // namespace Kiv
