@@ -1,23 +1,44 @@
-// Format detection by file name for the flat interface.
+// Format detection by file name for the flat interface and the facade.
 #include "api/ImageFileDevices.h"
 
 #include "container/VxqFileDevice.h"
+#include "jsonfile/JsonFileDevice.h"
 #include "tiff/TifFileDevice.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace Kiv {
 
 namespace {
 
+// The flat interface reads containers and TIFF files only; manifests are the facade's.
 template <class Name>
-std::unique_ptr<IoImageFileDevice> deviceFor(const Name& name)
+std::unique_ptr<IoImageFileDevice> firstClaiming(const Name& name, bool withManifests)
 {
     if (VxqFileDevice::isAcceptableFilename(name))
         return std::make_unique<VxqFileDevice>(name);
     if (TifFileDevice::isAcceptableFilename(name))
         return std::make_unique<TifFileDevice>(name);
-    throw std::runtime_error("unrecognized file format");
+    if (withManifests && JsonFileDevice::isAcceptableFilename(name))
+        return std::make_unique<JsonFileDevice>(name);
+    return nullptr;
+}
+
+template <class Name>
+std::unique_ptr<IoImageFileDevice> deviceFor(const Name& name)
+{
+    auto device = firstClaiming(name, false);
+    if (!device)
+        throw std::runtime_error("unrecognized file format");
+    return device;
+}
+
+template <class Device>
+bool claimsAll(std::initializer_list<std::string> names)
+{
+    return std::all_of(names.begin(), names.end(),
+                       [](const std::string& name) { return Device::isAcceptableFilename(name); });
 }
 
 } // namespace
@@ -25,5 +46,23 @@ std::unique_ptr<IoImageFileDevice> deviceFor(const Name& name)
 std::unique_ptr<IoImageFileDevice> createImageFileDevice(const std::string& utf8Name) { return deviceFor(utf8Name); }
 
 std::unique_ptr<IoImageFileDevice> createImageFileDevice(const std::wstring& name) { return deviceFor(name); }
+
+std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Name)
+{
+    return firstClaiming(utf8Name, true);
+}
+
+std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::wstring& name) { return firstClaiming(name, true); }
+
+std::unique_ptr<IoImageFileDevice> deviceClaimingAll(std::initializer_list<std::string> utf8Names)
+{
+    if (claimsAll<VxqFileDevice>(utf8Names))
+        return std::make_unique<VxqFileDevice>();
+    if (claimsAll<TifFileDevice>(utf8Names))
+        return std::make_unique<TifFileDevice>();
+    if (claimsAll<JsonFileDevice>(utf8Names))
+        return std::make_unique<JsonFileDevice>();
+    return nullptr;
+}
 
 } // namespace Kiv

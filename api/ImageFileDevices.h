@@ -3,13 +3,24 @@
 
 #include "api/IoImageFileDevice.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 namespace Kiv {
 
-// A closed device for the file; a runtime error "unrecognized file format" when no class claims it.
+// For the flat interface: a closed container or TIFF device for the file; a runtime error
+// "unrecognized file format" when neither class claims it.
 std::unique_ptr<IoImageFileDevice> createImageFileDevice(const std::string& utf8Name);
 std::unique_ptr<IoImageFileDevice> createImageFileDevice(const std::wstring& name);
+
+// For the facade: a closed device of the first class (container, TIFF, manifest) that
+// claims the name; null when none does.
+std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Name);
+std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::wstring& name);
+
+// A default-constructed device of the first class, in the same order, that claims every
+// one of the names; null when none does.
+std::unique_ptr<IoImageFileDevice> deviceClaimingAll(std::initializer_list<std::string> utf8Names);
 
 } // namespace Kiv
