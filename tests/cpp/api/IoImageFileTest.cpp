@@ -6,6 +6,8 @@
 #include "api/KivFile.h"
 #include "container/VxqFileDevice.h"
 #include "jsonfile/JsonFileDevice.h"
+#include "support/ExpectMessage.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 #include "tiff/TifFileDevice.h"
 
@@ -26,32 +28,12 @@ using Kiv::IoImageDataDevice;
 using Kiv::IoImageFile;
 namespace fs = std::filesystem;
 
+using vxqtest::readText;
+using vxqtest::writeText;
+
 namespace {
 
 constexpr Kiv::IoImageFileDevice::OpenOptions kOptions = 3;
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void expectRuntimeError(const std::function<void()>& call, const std::string& message)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 // Two frames of 4 x 3 pixels with two 16-bit channels, packed.
 std::vector<std::uint16_t> pixels(int frame)
@@ -105,7 +87,7 @@ TEST(IoImageFile, TheFlatInterfaceStillRefusesManifests)
     const std::string path = dir.file("set.json");
     writeText(path, R"({"attributes": {"widthPx": 1, "heightPx": 1, "componentCount": 1,
                         "bitsPerComponentInMemory": 8, "sequenceCount": 1}})");
-    expectRuntimeError([&] { Kiv::createImageFileDevice(path); }, "unrecognized file format");
+    vxqtest::expectMessage<std::runtime_error>([&] { Kiv::createImageFileDevice(path); }, "unrecognized file format");
     EXPECT_EQ(Kiv_FileOpenForReadUtf8(path.c_str()), nullptr);
 }
 
@@ -203,10 +185,10 @@ TEST(IoImageFile, CopiesMovesAndDeletesPlainFiles)
     EXPECT_EQ(readText(b), "container a");
     EXPECT_TRUE(IoImageFile::copyFile(a, dir.file("c.VXQ"), false));
 
-    expectRuntimeError([&] { IoImageFile::copyFile(a, dir.file("b.tif"), true); },
+    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::copyFile(a, dir.file("b.tif"), true); },
                        "Unsupported format or from/to differ!");
-    expectRuntimeError([&] { IoImageFile::moveFile(a, dir.file("b.json")); }, "Unsupported format or from/to differ!");
-    expectRuntimeError([&] { IoImageFile::deleteFile(dir.file("notes.txt")); }, "Unsupported format!");
+    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::moveFile(a, dir.file("b.json")); }, "Unsupported format or from/to differ!");
+    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::deleteFile(dir.file("notes.txt")); }, "Unsupported format!");
 
     writeText(dir.file("s.tif"), "tiff");
     EXPECT_TRUE(IoImageFile::moveFile(dir.file("s.tif"), dir.file("t.tiff")));

@@ -2,6 +2,8 @@
 // look-ups, open modes, the manifest text it writes, and its failures.
 #include "jsonfile/JsonFileDevice.h"
 
+#include "support/ExpectMessage.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,22 +21,13 @@ using nlohmann::json;
 using Kiv::IoDevice;
 using Kiv::JsonFileDevice;
 
+using vxqtest::expectMessage;
+using vxqtest::readText;
+using vxqtest::writeText;
+
 namespace {
 
 constexpr Kiv::IoImageFileDevice::OpenOptions kOptions = 3;
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 json attributes(int components, int sequenceCount)
 {
@@ -55,17 +48,6 @@ struct Manifest {
         EXPECT_TRUE(device->open(mode, kOptions, nullptr));
     }
 };
-
-template <class Exception>
-void expectMessage(const std::function<void()>& call, const std::string& message)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
 
 json twoLoopExperiment(double periodMs)
 {

@@ -2,6 +2,7 @@
 // pixel, found by relative and absolute names, and readable by tifffile.
 #include "jsonfile/JsonFileDevice.h"
 
+#include "support/ExpectMessage.h"
 #include "support/TempDir.h"
 #include "tiff/TifFileDevice.h"
 
@@ -149,27 +150,15 @@ TEST(JsonFileFrames, FrameImageDataBeforeOpenAndRectangles)
     JsonFileDevice reader(path);
     ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
     auto frame = reader.imageData(0);
-    try {
-        frame->width();
-        ADD_FAILURE() << "width before open";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "JsonFileDevice::ImageData::idd imageDataDevice not available");
-    }
+    vxqtest::expectMessage<std::logic_error>([&] { frame->width(); },
+                                             "JsonFileDevice::ImageData::idd imageDataDevice not available");
     ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
     std::vector<std::uint16_t> buffer(kWidth * kHeight);
     const Kiv::Rectangle rectangle{0, 0, 2, 2};
-    try {
-        frame->readCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle);
-        ADD_FAILURE() << "rectangle read";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "JsonFileDevice::ImageData::readCurrentPlane: not implemented");
-    }
-    try {
-        frame->writeCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle);
-        ADD_FAILURE() << "rectangle write";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
-    }
+    vxqtest::expectMessage<std::logic_error>([&] { frame->readCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle); },
+                                             "JsonFileDevice::ImageData::readCurrentPlane: not implemented");
+    vxqtest::expectMessage<std::logic_error>([&] { frame->writeCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle); },
+                                             "JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
 }
 
 // tifffile is the reference reader of the frame files; the check needs python3 with tifffile.

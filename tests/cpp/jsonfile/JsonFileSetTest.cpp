@@ -2,6 +2,7 @@
 // never a file outside the manifest's folder.
 #include "jsonfile/JsonFileDevice.h"
 
+#include "support/FileText.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -16,20 +17,10 @@
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using vxqtest::readText;
+using vxqtest::writeText;
+
 namespace {
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A manifest "src/set.json" naming two frames of two files each, one of them in a subfolder;
 // the frame files hold their own names. A second folder "dst" (with "sub") is the target.
