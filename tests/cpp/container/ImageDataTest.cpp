@@ -4,6 +4,7 @@
 #include "container/ChunkedDevice.h"
 #include "imagedata/Exception.h"
 #include "io/IoFileDevice.h"
+#include "support/ExpectMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* FrameName = "ImageDataSeq|0!";
 constexpr auto AllowMapping = IoImageDataDevice::MappingAllowed;
-
-template <class E>
-void expectThrowWithMessage(const std::function<void()>& call, const std::string& message)
-{
-    try {
-        call();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const E& error) {
-        EXPECT_EQ(std::string(error.what()), message);
-    }
-}
 
 struct FrameShape {
     long long width = 9;
@@ -155,9 +145,9 @@ TEST(ContainerImageData, StrideFollowsStoredBitsComponentsAndAlignment)
         EXPECT_TRUE(frame.isStriped(&rows));
         EXPECT_EQ(rows, 1);
         EXPECT_FALSE(frame.isTiled(nullptr, nullptr));
-        expectThrowWithMessage<std::logic_error>([&] { frame.readCurrentTile(nullptr, 0); }, "Illegal call");
-        expectThrowWithMessage<std::logic_error>([&] { frame.setCurrentTile(0, 0); }, "Illegal call");
-        expectThrowWithMessage<std::logic_error>([&] { (void)frame.currentTileX(); }, "Illegal call");
+        vxqtest::expectMessage<std::logic_error>([&] { frame.readCurrentTile(nullptr, 0); }, "Illegal call");
+        vxqtest::expectMessage<std::logic_error>([&] { frame.setCurrentTile(0, 0); }, "Illegal call");
+        vxqtest::expectMessage<std::logic_error>([&] { (void)frame.currentTileX(); }, "Illegal call");
     }
     for (const long long bad : {-1LL, 1LL << 40})
         EXPECT_THROW(ImageData(unopened, FrameName, bad, bad, 8, 8, 1, IoImageDataDevice::Interpretation::Default,
@@ -223,8 +213,8 @@ TEST_P(ContainerRawFrame, ReadsPlaneStripsRectanglesPixelsAndReducedViews)
                 EXPECT_EQ(reduced[static_cast<std::size_t>(j * 9 + i * 3 + c)],
                           pixels[static_cast<std::size_t>((1 + 3 * j) * s.stride() + (1 + 3 * i) * 3 + c)]);
     frame.close();
-    expectThrowWithMessage<std::logic_error>([&] { frame.close(); }, "VxqFileDevice::ImageData::close: already closed");
-    expectThrowWithMessage<std::logic_error>([&] { (void)frame.memoryMappedPlane(); },
+    vxqtest::expectMessage<std::logic_error>([&] { frame.close(); }, "VxqFileDevice::ImageData::close: already closed");
+    vxqtest::expectMessage<std::logic_error>([&] { (void)frame.memoryMappedPlane(); },
                                              "VxqFileDevice::ImageData::memoryMappedPlane: not open");
 }
 
@@ -274,10 +264,10 @@ TEST_P(ContainerRawFrame, ChunkShorterThanTheFrameFailsOnTheMissingLines)
     frame.readCurrentStrip(line.data(), s.stride());
     EXPECT_TRUE(std::equal(line.begin(), line.end(), pixels.begin() + 3 * s.stride()));
     frame.setCurrentStrip(4);
-    expectThrowWithMessage<std::runtime_error>([&] { frame.readCurrentStrip(line.data(), s.stride()); },
+    vxqtest::expectMessage<std::runtime_error>([&] { frame.readCurrentStrip(line.data(), s.stride()); },
                                                "VxqFileDevice::ImageData::readCurrentStrip: could not read all data");
     Bytes out(pixels.size());
-    expectThrowWithMessage<std::runtime_error>([&] { frame.packedImage(out.data(), s.stride()); },
+    vxqtest::expectMessage<std::runtime_error>([&] { frame.packedImage(out.data(), s.stride()); },
                                                "VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
     frame.setCurrentStrip(7);
     EXPECT_THROW(frame.readCurrentStrip(line.data(), s.stride()), std::invalid_argument);
@@ -333,27 +323,27 @@ TEST(ContainerImageData, OpenChecksAccessAndMissingChunks)
     {
         auto chunked = file.open(IoDevice::Read);
         ImageData frame = frameOf(*chunked, s, ImageData::Compression::None);
-        expectThrowWithMessage<std::logic_error>([&] { frame.open(IoImageDataDevice::Write); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.open(IoImageDataDevice::Write); },
                                                  "VxqFileDevice::ImageData::open: write access denied");
         EXPECT_FALSE(frame.open(IoImageDataDevice::Read | AllowMapping));
         EXPECT_FALSE(frame.isOpen());
         Bytes out(4096);
-        expectThrowWithMessage<std::logic_error>([&] { frame.readCurrentStrip(out.data(), 28); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.readCurrentStrip(out.data(), 28); },
                                                  "VxqFileDevice::ImageData::readCurrentStrip: not readible");
-        expectThrowWithMessage<std::logic_error>([&] { frame.readCurrentPlane(out.data(), 28); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.readCurrentPlane(out.data(), 28); },
                                                  "VxqFileDevice::ImageData::readCurrentPlane: not readible");
-        expectThrowWithMessage<std::logic_error>([&] { frame.writeCurrentStrip(out.data(), 28); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.writeCurrentStrip(out.data(), 28); },
                                                  "VxqFileDevice::ImageData::writeCurrentStrip: not writable");
-        expectThrowWithMessage<std::logic_error>([&] { frame.writeCurrentPlane(out.data(), 28); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.writeCurrentPlane(out.data(), 28); },
                                                  "VxqFileDevice::ImageData::writeCurrentPlane: not writable");
     }
     {
         auto chunked = file.open(IoDevice::Write);
         ImageData frame = frameOf(*chunked, s, ImageData::Compression::None);
-        expectThrowWithMessage<std::logic_error>([&] { frame.open(IoImageDataDevice::Read); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.open(IoImageDataDevice::Read); },
                                                  "VxqFileDevice::ImageData::open: read access denied");
         ASSERT_TRUE(frame.open(IoImageDataDevice::Write));
-        expectThrowWithMessage<std::logic_error>([&] { frame.open(IoImageDataDevice::Write); },
+        vxqtest::expectMessage<std::logic_error>([&] { frame.open(IoImageDataDevice::Write); },
                                                  "VxqFileDevice::ImageData::open: already open");
     }
 }
@@ -473,7 +463,7 @@ TEST_P(ContainerCompressedFrame, ShortStreamLeavesZerosLongOrDamagedStreamFails)
 
     for (const char* name : {"ImageDataSeq|1!", "ImageDataSeq|2!", "ImageDataSeq|3!"}) {
         ImageData frame = frameOf(*chunked, s, ImageData::Compression::Zlib, name);
-        expectThrowWithMessage<std::runtime_error>([&] { frame.open(GetParam()); },
+        vxqtest::expectMessage<std::runtime_error>([&] { frame.open(GetParam()); },
                                                    "VXQ ImageData: zlib uncompress failed");
         EXPECT_FALSE(frame.isOpen()) << name;
     }

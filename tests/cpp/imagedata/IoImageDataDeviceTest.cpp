@@ -3,6 +3,7 @@
 
 #include "imagedata/Exception.h"
 #include "imagedata/TestFrameDevice.h"
+#include "support/ExpectMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,6 @@ using Coordinates = Kiv::IoImageDataDevice::Coordinates;
 using VxqTest::FrameGeometry;
 using VxqTest::Layout;
 using VxqTest::TestFrameDevice;
-
-template <class E>
-void expectThrowWithMessage(const std::function<void()>& call, const std::string& message)
-{
-    try {
-        call();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const E& error) {
-        EXPECT_EQ(std::string(error.what()), message);
-    }
-}
 
 unsigned long long pattern(long long p, long long x, long long y, long long c)
 {
@@ -90,7 +80,7 @@ TEST(IoImageDataDeviceState, OpenCloseAndProperties)
 {
     TestFrameDevice device(FrameGeometry{});
     EXPECT_FALSE(device.isOpen());
-    expectThrowWithMessage<std::logic_error>([&] { device.close(); }, "IoImageDataDevice::close: already closed");
+    vxqtest::expectMessage<std::logic_error>([&] { device.close(); }, "IoImageDataDevice::close: already closed");
     EXPECT_TRUE(device.open(IoImageDataDevice::Read | IoImageDataDevice::MappingAllowed));
     EXPECT_TRUE(device.isReadable());
     EXPECT_FALSE(device.isWritable());
@@ -102,7 +92,7 @@ TEST(IoImageDataDeviceState, OpenCloseAndProperties)
     EXPECT_EQ(device.propertyInt(IoImageDataDevice::Property::Strict), 0);
     device.setPropertyInt(IoImageDataDevice::Property::ThreadCount, 3);
     EXPECT_EQ(device.threadCount(), 3);
-    expectThrowWithMessage<std::logic_error>(
+    vxqtest::expectMessage<std::logic_error>(
         [&] { device.propertyInt(static_cast<IoImageDataDevice::Property>(7)); },
         "IoImageDataDevice::propertyInt: no such property");
 
@@ -130,9 +120,9 @@ TEST(IoImageDataDeviceState, ConversionsRefuseAClosedOrReadOnlyDevice)
         {[&] { device.planarPixels(one, out.data(), out.size()); }, "IoImageDataDevice::planarPixels: not readible"},
     };
     for (const auto& [call, message] : reads)
-        expectThrowWithMessage<std::logic_error>(call, message);
+        vxqtest::expectMessage<std::logic_error>(call, message);
     device.open(IoImageDataDevice::Read);
-    expectThrowWithMessage<std::logic_error>([&] { device.setPackedImage(out.data(), 8); },
+    vxqtest::expectMessage<std::logic_error>([&] { device.setPackedImage(out.data(), 8); },
                                              "IoImageDataDevice::readImage: not writable");
     EXPECT_EQ(device.stripReads + device.planeReads + device.rectReads, 0);
 }
@@ -296,15 +286,15 @@ TEST(IoImageDataDeviceFloat, MoreThanThirtyTwoBitsCannotBeConverted)
     TestFrameDevice device(g);
     device.open(IoImageDataDevice::Read);
     std::vector<std::uint8_t> out(4096);
-    expectThrowWithMessage<std::logic_error>([&] { device.packedImageToFloat(out.data(), 64); },
+    vxqtest::expectMessage<std::logic_error>([&] { device.packedImageToFloat(out.data(), 64); },
                                              "copyPlaneToComponent: unsupported bitdepth for conversion");
 
     g.planes = 2;
     TestFrameDevice planar(g);
     planar.open(IoImageDataDevice::Read | IoImageDataDevice::Write);
-    expectThrowWithMessage<std::logic_error>([&] { planar.packedImage(out.data(), 128); },
+    vxqtest::expectMessage<std::logic_error>([&] { planar.packedImage(out.data(), 128); },
                                              "copyPlaneToComponent: unsupported bitdepth for conversion");
-    expectThrowWithMessage<std::logic_error>([&] { planar.setPackedImage(out.data(), 128); },
+    vxqtest::expectMessage<std::logic_error>([&] { planar.setPackedImage(out.data(), 128); },
                                              "copyComponentToPlane: unsupported bitdepth for conversion");
 }
 
@@ -351,7 +341,7 @@ TEST(IoImageDataDeviceRect, RectanglesOfOnePlaneAndTheirFloatForm)
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { twoPlanes.packedImageRect(out.data(), 16, r); },
              [&] { twoPlanes.packedImageRectToFloat(floats.data(), 32, r); }})
-        expectThrowWithMessage<std::logic_error>(
+        vxqtest::expectMessage<std::logic_error>(
             call, "IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
 }
 
@@ -403,7 +393,7 @@ TEST_P(IoImageDataDevicePixels, RefusesASmallDestinationAndPositionsOutsideTheFr
     TestFrameDevice device(g);
     device.open(IoImageDataDevice::Read);
     std::vector<std::uint8_t> out(6);
-    expectThrowWithMessage<std::invalid_argument>(
+    vxqtest::expectMessage<std::invalid_argument>(
         [&] { device.readCurrentPixels({{0, 0}, {1, 1}, {2, 2}}, out.data(), out.size()); },
         "IoImageDataDevice::readCurrentPixels: size too small");
     for (const Coordinates c : {Coordinates{-1, 0}, Coordinates{0, -1}, Coordinates{8, 0}, Coordinates{0, 6}})
