@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -40,6 +41,36 @@ const std::array<std::uint32_t, 6> _rgbColor{0xFF0000u, 0x00FF00u, 0x0000FFu, 0x
 // Channel records are built one per component: a manifest's component count is not trusted
 // beyond what a TIFF file can hold (its samples-per-pixel field is 16 bits).
 constexpr std::int64_t kMaxComponentCount = 65535;
+
+// Copying and writing a JSON value recurse once per nesting level, so a crafted manifest
+// could exhaust the stack; real manifests nest fewer than ten levels.
+constexpr std::size_t kMaxManifestDepth = 256;
+
+// Deepest nesting of arrays and objects up to the end of the first value of the text.
+std::size_t nestingDepth(std::string_view text)
+{
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && (depth == 0 || --depth == 0)) {
+            break;
+        }
+    }
+    return deepest;
+}
 
 // Time-lapse loop parameters for `steps` steps of `periodMs`.
 json timeLapseParameters(std::int32_t steps, double periodMs)
@@ -238,6 +269,9 @@ public:
             if (count < sizeof buffer)
                 break;
         }
+        if (nestingDepth(text) > kMaxManifestDepth)
+            throw std::runtime_error("JsonFileDevice: manifest nested more than " + std::to_string(kMaxManifestDepth) +
+                                     " levels deep");
         // Only the first complete value counts; whatever follows it is ignored.
         std::istringstream input(text);
         json document;

@@ -450,6 +450,20 @@ TEST(JsonFileDevice, BadManifestsGiveTheJsonLibrarysErrorsOrTheDevicesMessages)
             expectMessage<std::runtime_error>([&] { c.call(d); }, c.kind);
     }
 
+    // A manifest nested deeper than any real one is refused before it can exhaust the stack;
+    // brackets inside strings do not count.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    Manifest nested(json{});
+    writeText(nested.path, R"({"attributes": {"widthBytes": 1}, "x": )" + deep + "}");
+    JsonFileDevice deepDevice(nested.path);
+    ASSERT_TRUE(deepDevice.open(IoDevice::Read, kOptions, nullptr));
+    expectMessage<std::runtime_error>([&] { deepDevice.contents(); },
+                                      "JsonFileDevice: manifest nested more than 256 levels deep");
+    writeText(nested.path, R"({"attributes": {"widthBytes": 1}, "x": ")" + std::string(1000, '[') + "\\\"\"}");
+    JsonFileDevice quoted(nested.path);
+    ASSERT_TRUE(quoted.open(IoDevice::Read, kOptions, nullptr));
+    EXPECT_EQ(quoted.contents()["x"], std::string(1000, '[') + "\"");
+
     // Whatever follows the first value is ignored.
     Manifest trailing(json{});
     writeText(trailing.path, R"({"attributes": {"widthPx": 4, "componentCount": 1, "bitsPerComponentInMemory": 8}} trailing)");
