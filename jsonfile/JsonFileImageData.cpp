@@ -4,6 +4,7 @@
 
 #include "tiff/TifFileDevice.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -134,9 +135,26 @@ bool JsonFileDevice::ImageDataN::open(OpenMode mode)
             return false;
         }
     }
+    if (!m_files.empty() && !sameLayout()) {
+        close();
+        throw std::runtime_error("JsonFileDevice::ImageDataN: component files differ in size or pixel type");
+    }
     if (!m_files.empty())
         setOpenMode(m_files.front()->openMode());
     return true;
+}
+
+// The plane conversions size one buffer by the first plane and reuse it for every plane.
+bool JsonFileDevice::ImageDataN::sameLayout() const
+{
+    const ImageData& first = *m_files.front();
+    return std::all_of(m_files.begin(), m_files.end(), [&first](const std::shared_ptr<ImageData>& file) {
+        return file->width() == first.width() && file->height() == first.height() &&
+               file->bitsPerComponentStored() == first.bitsPerComponentStored() &&
+               file->bitsPerComponentUsed() == first.bitsPerComponentUsed() && file->componentsPerPixel() == 1 &&
+               file->planes() == 1 && file->dataFormat() == first.dataFormat() &&
+               file->lineAlignment() == first.lineAlignment();
+    });
 }
 
 // Closes whatever is open, so that a failed open leaves nothing behind.

@@ -91,6 +91,8 @@ protected:
     IoImageDataDevice& target() const override;
 
 private:
+    bool sameLayout() const;
+
     std::vector<std::shared_ptr<ImageData>> m_files;
     long long m_plane = 0;
 };

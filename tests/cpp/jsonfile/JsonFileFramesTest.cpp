@@ -74,13 +74,17 @@ void writeSet(const std::string& path, int frames, int components)
     writer.close();
 }
 
-void writePlainTiff(const std::string& path, const std::vector<std::uint16_t>& pixels)
+void writePlainTiff(const std::string& path, const std::vector<std::uint16_t>& pixels, long long height = kHeight)
 {
     Kiv::TifFileDevice tiff(path);
     ASSERT_TRUE(tiff.open(IoDevice::Write, kOptions, nullptr));
-    tiff.setAttributes(attributes(1, 1));
+    json a = attributes(1, 1);
+    a["heightPx"] = height;
+    tiff.setAttributes(a);
     auto frame = tiff.imageData(0);
-    writeFrame(*frame, pixels, 1);
+    ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+    frame->setPackedImage(pixels.data(), kWidth * 2);
+    frame->close();
     tiff.close();
 }
 
@@ -140,6 +144,21 @@ TEST(JsonFileFrames, OneFileForAllComponentsAndNamesRelativeOrAbsolute)
     auto missing = reader.imageData(1);
     EXPECT_FALSE(missing->open(IoImageDataDevice::Read));
     EXPECT_FALSE(missing->isOpen());
+}
+
+TEST(JsonFileFrames, ComponentFilesOfDifferentSizesAreRefused)
+{
+    vxqtest::TempDir dir;
+    writePlainTiff(dir.file("c1.tif"), framePixels(0, 1));
+    writePlainTiff(dir.file("c2.tif"), std::vector<std::uint16_t>(kWidth * 40, 7), 40);
+    const std::string path = dir.file("set.json");
+    std::ofstream(path) << json{{"attributes", attributes(2, 1)}, {"frames", {{{"files", {"c1.tif", "c2.tif"}}}}}}.dump();
+    JsonFileDevice reader(path);
+    ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
+    auto frame = reader.imageData(0);
+    vxqtest::expectMessage<std::runtime_error>([&] { frame->open(IoImageDataDevice::Read); },
+                                               "JsonFileDevice::ImageDataN: component files differ in size or pixel type");
+    EXPECT_FALSE(frame->isOpen());
 }
 
 TEST(JsonFileFrames, FrameImageDataBeforeOpenAndRectangles)
