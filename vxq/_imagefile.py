@@ -36,7 +36,7 @@ def loop_axis_names(experiment: Optional[Sequence[Mapping[str, Any]]]) -> Tuple[
     names: List[str] = []
     taken = set(_FRAME_AXES)
     for loop in experiment or ():
-        letter = _LOOP_LETTERS.get(loop.get("type"), "U")
+        letter = _LOOP_LETTERS.get(str(loop.get("type")), "U")
         name, ordinal = letter, 0
         while name in taken:
             ordinal += 1
@@ -203,6 +203,7 @@ class ImageFile:
 
     @property
     def ndim(self) -> int:
+        """Number of axes."""
         return len(self.shape)
 
     @property

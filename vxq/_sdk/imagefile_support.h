@@ -221,7 +221,7 @@ private:
         if (index >= file.sequenceCount())
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
         auto frame = file.imageData(index);
-        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read))
+        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
             throw std::runtime_error("cannot read frame " + std::to_string(index));
         return frame;
     }
