@@ -16,4 +16,5 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install --quiet --disable-pip-version-check \
-    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7" "tifffile>=2023.1"
+    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7" "tifffile>=2023.1" \
+    "dask[array]>=2023.1" "distributed>=2023.1" "xarray>=2023.1" "tqdm>=4.60" "mypy>=1.5"

@@ -31,3 +31,5 @@ python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation 
     -C cmake.define.VXQ_PREBUILT_LIBRARY="$PWD/build/tests/libvxq.a" .
 # -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
 python3 -P -m pytest -q tests/python
+# Type hints of the package and the stubs of its extension modules.
+python3 -m mypy
