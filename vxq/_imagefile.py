@@ -273,8 +273,11 @@ class ImageFile:
         scale = min(1.0, max_size / max(height, width, 1))
         h = max(1, int(round(height * scale)))
         w = max(1, int(round(width * scale)))
-        out = np.empty((h, w) + self._frame_shape[2:], dtype=self._dtype)
-        self._open_reader().read_reduced(self._check_index(index), w, h, out)
+        return self._reduced(index, w, h)
+
+    def _reduced(self, index: int, width: int, height: int) -> np.ndarray:
+        out = np.empty((height, width) + self._frame_shape[2:], dtype=self._dtype)
+        self._open_reader().read_reduced(self._check_index(index), width, height, out)
         return out
 
     def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
