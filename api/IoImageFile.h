@@ -198,27 +198,77 @@ private:
 // value wherever the document leaves a field out.
 namespace nlohmann {
 
-#define VXQ_RECORD_SERIALIZER(Record)                                                                  \
-    template <>                                                                                        \
-    struct adl_serializer<Kiv::IoImageFile::Record> {                                                  \
-        static void to_json(json& j, const Kiv::IoImageFile::Record& record);                          \
-        static void from_json(const json& j, Kiv::IoImageFile::Record& record);                        \
-    };
+template <>
+struct adl_serializer<Kiv::IoImageFile::Attributes> {
+    static void to_json(json& j, const Kiv::IoImageFile::Attributes& record);
+    static void from_json(const json& j, Kiv::IoImageFile::Attributes& record);
+};
 
-VXQ_RECORD_SERIALIZER(Attributes)
-VXQ_RECORD_SERIALIZER(ExperimentLoop)
-VXQ_RECORD_SERIALIZER(ChannelInfo)
-VXQ_RECORD_SERIALIZER(MicroscopeInfo)
-VXQ_RECORD_SERIALIZER(VolumeInfo)
-VXQ_RECORD_SERIALIZER(ChannelMetadata)
-VXQ_RECORD_SERIALIZER(Metadata)
-VXQ_RECORD_SERIALIZER(FrameTime)
-VXQ_RECORD_SERIALIZER(FramePosition)
-VXQ_RECORD_SERIALIZER(ChannelFrameMetadata)
-VXQ_RECORD_SERIALIZER(FrameMetadata)
-VXQ_RECORD_SERIALIZER(TextInfo)
+template <>
+struct adl_serializer<Kiv::IoImageFile::ExperimentLoop> {
+    static void to_json(json& j, const Kiv::IoImageFile::ExperimentLoop& record);
+    static void from_json(const json& j, Kiv::IoImageFile::ExperimentLoop& record);
+};
 
-#undef VXQ_RECORD_SERIALIZER
+template <>
+struct adl_serializer<Kiv::IoImageFile::ChannelInfo> {
+    static void to_json(json& j, const Kiv::IoImageFile::ChannelInfo& record);
+    static void from_json(const json& j, Kiv::IoImageFile::ChannelInfo& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::MicroscopeInfo> {
+    static void to_json(json& j, const Kiv::IoImageFile::MicroscopeInfo& record);
+    static void from_json(const json& j, Kiv::IoImageFile::MicroscopeInfo& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::VolumeInfo> {
+    static void to_json(json& j, const Kiv::IoImageFile::VolumeInfo& record);
+    static void from_json(const json& j, Kiv::IoImageFile::VolumeInfo& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::ChannelMetadata> {
+    static void to_json(json& j, const Kiv::IoImageFile::ChannelMetadata& record);
+    static void from_json(const json& j, Kiv::IoImageFile::ChannelMetadata& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::Metadata> {
+    static void to_json(json& j, const Kiv::IoImageFile::Metadata& record);
+    static void from_json(const json& j, Kiv::IoImageFile::Metadata& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::FrameTime> {
+    static void to_json(json& j, const Kiv::IoImageFile::FrameTime& record);
+    static void from_json(const json& j, Kiv::IoImageFile::FrameTime& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::FramePosition> {
+    static void to_json(json& j, const Kiv::IoImageFile::FramePosition& record);
+    static void from_json(const json& j, Kiv::IoImageFile::FramePosition& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::ChannelFrameMetadata> {
+    static void to_json(json& j, const Kiv::IoImageFile::ChannelFrameMetadata& record);
+    static void from_json(const json& j, Kiv::IoImageFile::ChannelFrameMetadata& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::FrameMetadata> {
+    static void to_json(json& j, const Kiv::IoImageFile::FrameMetadata& record);
+    static void from_json(const json& j, Kiv::IoImageFile::FrameMetadata& record);
+};
+
+template <>
+struct adl_serializer<Kiv::IoImageFile::TextInfo> {
+    static void to_json(json& j, const Kiv::IoImageFile::TextInfo& record);
+    static void from_json(const json& j, Kiv::IoImageFile::TextInfo& record);
+};
 
 // A null experiment reads as no loops; the loops start from default records, in order.
 template <>

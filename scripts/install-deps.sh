@@ -16,4 +16,6 @@ if ((${#missing[@]})); then
 fi
 
 python3 -m pip install --quiet --disable-pip-version-check \
-    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7" "tifffile>=2023.1"
+    "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7" "tifffile>=2023.1" \
+    "dask[array]>=2023.1" "distributed>=2023.1" "xarray>=2023.1" "tqdm>=4.60" "mypy>=1.5" \
+    "ome-zarr>=0.9" "zarr>=2.16" "Pillow>=9" "bioio-base>=1.0" "bioio>=1.0" "setuptools>=61"

@@ -15,3 +15,8 @@ build/main/examples/vxq_copy_frame build/main/sample.vxq
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
 python3 -P -m vxq sample build/main/sample-python.vxq
 python3 -P -m vxq info build/main/sample-python.vxq
+# The same file converted to the open formats, and a picture of one frame.
+python3 -P -m vxq export build/main/sample-python.vxq build/main/sample.ome.tif --overwrite --quiet
+python3 -P -m vxq export build/main/sample-python.vxq build/main/sample.ome.zarr --overwrite --quiet
+python3 -P -m vxq preview build/main/sample-python.vxq build/main/preview.png --size 256 --index T=1
+echo "wrote build/main/sample.ome.tif, build/main/sample.ome.zarr and build/main/preview.png"

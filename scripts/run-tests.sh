@@ -29,5 +29,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation \
     -C cmake.build-type=None -C cmake.define.CMAKE_CXX_FLAGS=-O1 \
     -C cmake.define.VXQ_PREBUILT_LIBRARY="$PWD/build/tests/libvxq.a" .
+# The bioio reader plugin is a distribution of its own (bioio finds plugins by distribution name).
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps ./plugins/bioio-vxq
 # -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
 python3 -P -m pytest -q tests/python
+# Type hints of the package and the stubs of its extension modules.
+python3 -m mypy

@@ -1,56 +1,76 @@
-"""Command line of the vxq package: `vxq info FILE` prints what a container or TIFF file holds."""
+"""Command line of the vxq package: `vxq info`, `vxq export`, `vxq preview` and `vxq sample`."""
 
 import argparse
 import json
+import math
+import os
 import sys
 
 __all__ = ["main"]
 
+# Exit status of a command that failed; argparse uses 2 for wrong usage.
+FAILED = 1
+
 
 def _format_number(value):
+    if value is None:
+        return "-"
     if isinstance(value, float):
         return f"{value:g}"
     return str(value)
 
 
-def _summary(reader):
-    """Readable lines describing one open reader."""
-    a = reader.attributes
-    lines = [f"file: {reader.path}"]
-    kind = "float" if a.pixelDataType == "float" else "unsigned"
-    lines.append(f"frames: {reader._seq_count()}")
-    lines.append(f"frame: {a.widthPx} x {a.heightPx} px, {a.componentCount} component(s), "
-                 f"{kind} {a.bitsPerComponentInMemory}-bit in memory"
-                 + (f" ({a.bitsPerComponentSignificant} significant)" if a.bitsPerComponentSignificant else "")
-                 + (f", {a.compressionType} compression" if a.compressionType else ""))
-    loops = reader._coord_info()
+def _summary(image_file):
+    """Readable lines describing one open image file."""
+    a = image_file.attributes
+    lines = [f"file: {image_file.path}"]
+    kind = "float" if a.get("pixelDataType") == "float" else "unsigned"
+    significant = a.get("bitsPerComponentSignificant")
+    compression = a.get("compressionType")
+    lines.append(f"frames: {image_file.frame_count}")
+    lines.append(f"frame: {a.get('widthPx')} x {a.get('heightPx')} px, {a.get('componentCount')} component(s), "
+                 f"{kind} {a.get('bitsPerComponentInMemory')}-bit in memory"
+                 + (f" ({significant} significant)" if significant else "")
+                 + (f", {compression} compression" if compression and compression != "none" else ""))
+    loops = image_file.experiment or []
     if loops:
-        lines.append("loops: " + ", ".join(f"{name} ({count})" for _, name, count in loops))
+        lines.append("loops: " + ", ".join(f"{loop.get('type')} ({loop.get('count')})" for loop in loops))
     else:
         lines.append("loops: none")
-    metadata = reader.metadata()
-    for entry in metadata.channels or ():
-        channel = entry.channel
-        parts = [f"channel {channel.index}: {channel.name!s}"]
-        if channel.emissionLambdaNm:
-            parts.append(f"emission {_format_number(channel.emissionLambdaNm)} nm")
-        if channel.excitationLambdaNm:
-            parts.append(f"excitation {_format_number(channel.excitationLambdaNm)} nm")
+    lines.append("axes: " + ", ".join(f"{d}={n}" for d, n in image_file.sizes.items()))
+    for entry in image_file.metadata.get("channels") or ():
+        channel = (entry or {}).get("channel") or {}
+        parts = [f"channel {channel.get('index', 0)}: {channel.get('name', '')}"]
+        if channel.get("emissionLambdaNm"):
+            parts.append(f"emission {_format_number(channel['emissionLambdaNm'])} nm")
+        if channel.get("excitationLambdaNm"):
+            parts.append(f"excitation {_format_number(channel['excitationLambdaNm'])} nm")
         lines.append(", ".join(parts))
-    calibration = reader.voxel_size()
-    lines.append("calibration: " + " x ".join(_format_number(v) for v in calibration) + " um")
-    text = reader.text_info()
-    for key, value in text.items():
+    lines.append("calibration: " + " x ".join(_format_number(v) for v in image_file.voxel_size) + " um")
+    for key, value in (image_file.text_info or {}).items():
         lines.append(f"{key}: {value}")
     return lines
 
 
-def _documents(reader):
+def _frame_lines(image_file):
+    """One line per frame: index, loop indexes, time in ms and stage position in µm."""
+    for index in range(image_file.frame_count):
+        document = image_file.frame_metadata(index)
+        channel = ((document.get("channels") or [{}])[0]) or {}
+        time = (channel.get("time") or {}).get("relativeTimeMs")
+        stage = (channel.get("position") or {}).get("stagePositionUm")
+        loops = " ".join(f"{d}={v}" for d, v in image_file.loop_indexes(index).items()) or "-"
+        time_text = f"{time:g} ms" if isinstance(time, (int, float)) and math.isfinite(time) else "- ms"
+        stage_text = ("(" + ", ".join(_format_number(float(v)) for v in stage) + ") um") if stage else "- um"
+        yield f"frame {index}: {loops}, time {time_text}, stage {stage_text}"
+
+
+def _documents(image_file):
     return {
-        "attributes": reader._attributes(),
-        "experiment": reader._experiment(),
-        "metadata": reader._metadata(),
-        "textInfo": reader.text_info(),
+        "attributes": image_file.attributes,
+        "experiment": image_file.experiment,
+        "metadata": image_file.metadata,
+        "textInfo": image_file.text_info,
     }
 
 
@@ -95,34 +115,103 @@ def write_sample(path):
     write_container(path, raw, frames)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="vxq", description="Inspect microscope image files.")
+def _fail(error):
+    print(f"vxq: {error}", file=sys.stderr)
+    return FAILED
+
+
+def _parse_selection(image_file, text):
+    from vxq._selection import Selection, parse_index
+
+    return Selection(image_file, parse_index(text or ""))
+
+
+def _command_info(args):
+    from vxq import ImageFile
+
+    with ImageFile(args.file) as image_file:
+        if args.json:
+            print(json.dumps(_documents(image_file), indent=2, ensure_ascii=False))
+            return 0
+        print("\n".join(_summary(image_file)))
+        if args.frames:
+            for line in _frame_lines(image_file):
+                print(line)
+    return 0
+
+
+def _command_export(args):
+    from vxq import ImageFile
+    from vxq._export import export, frame_total, make_progress
+
+    with ImageFile(args.file) as image_file:
+        selection = _parse_selection(image_file, args.index)
+        step, finish = make_progress(frame_total(selection), args.quiet, os.path.basename(args.out))
+        try:
+            export(image_file, selection, args.out, overwrite=args.overwrite, progress=step)
+        finally:
+            finish()
+    if not args.quiet:
+        print(f"wrote {args.out}")
+    return 0
+
+
+def _command_preview(args):
+    from vxq import ImageFile
+    from vxq._preview import write_preview
+    from vxq._selection import parse_index
+
+    if args.size < 1:
+        raise ValueError("--size must be at least 1")
+    with ImageFile(args.file) as image_file:
+        index = parse_index(args.index or "")
+        unknown = set(index) - set(image_file.dims)
+        if unknown:
+            raise ValueError(f"unknown axis {', '.join(sorted(unknown))}; the file has {', '.join(image_file.dims)}")
+        position = {d: range(image_file.sizes[d])[s][0] for d, s in index.items()}
+        write_preview(image_file, position, args.size, args.out)
+    return 0
+
+
+def _command_sample(args):
+    write_sample(args.file)
+    print(f"wrote {args.file}")
+    return 0
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="vxq", description="Inspect, preview and convert microscope image files.")
     commands = parser.add_subparsers(dest="command", required=True)
-    info = commands.add_parser("info", help="print a summary of a .vxq or TIFF file")
-    info.add_argument("file", help="path of the .vxq or TIFF file")
+    info = commands.add_parser("info", help="print a summary of a .vxq, TIFF or .json manifest file")
+    info.add_argument("file", help="path of the image file")
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
+    info.add_argument("--frames", action="store_true", help="list every frame's loop indexes, time and position")
+    info.set_defaults(run=_command_info)
+    export = commands.add_parser("export", help="convert to OME-TIFF (.ome.tif) or OME-Zarr (.zarr, .ome.zarr)")
+    export.add_argument("file", help="path of the image file")
+    export.add_argument("out", help="output path ending in .ome.tif, .ome.tiff, .zarr or .ome.zarr")
+    export.add_argument("--index", help="sub-range as AXIS=start:stop or AXIS=i, e.g. T=0:10,Z=3,C=1")
+    export.add_argument("--overwrite", action="store_true", help="replace an existing output")
+    export.add_argument("--quiet", action="store_true", help="no progress bar and no final message")
+    export.set_defaults(run=_command_export)
+    preview = commands.add_parser("preview", help="write a PNG picture of one frame")
+    preview.add_argument("file", help="path of the image file")
+    preview.add_argument("out", help="output PNG path")
+    preview.add_argument("--size", type=int, default=512, help="longest side in pixels (default 512)")
+    preview.add_argument("--index", help="the frame's loop position, e.g. T=2,Z=1 (default: frame 0)")
+    preview.set_defaults(run=_command_preview)
     sample = commands.add_parser("sample", help="write a small demonstration .vxq file")
     sample.add_argument("file", help="path of the file to write")
-    args = parser.parse_args(argv)
+    sample.set_defaults(run=_command_sample)
+    return parser
 
-    if args.command == "sample":
-        try:
-            write_sample(args.file)
-        except (OSError, ValueError, RuntimeError) as error:
-            print(f"vxq: {error}", file=sys.stderr)
-            return 1
-        print(f"wrote {args.file}")
-        return 0
 
-    from vxq._sdk.latest import VXQReader
-
+def main(argv=None):
+    args = _parser().parse_args(argv)
     try:
-        with VXQReader(args.file) as reader:
-            if args.json:
-                print(json.dumps(_documents(reader), indent=2, ensure_ascii=False))
-            else:
-                print("\n".join(_summary(reader)))
-    except (OSError, ValueError, RuntimeError) as error:
-        print(f"vxq: {error}", file=sys.stderr)
-        return 1
-    return 0
+        return args.run(args)
+    except KeyboardInterrupt:
+        print("vxq: interrupted", file=sys.stderr)
+        return 130
+    except (OSError, ValueError, RuntimeError, IndexError, ImportError) as error:
+        return _fail(error)

@@ -6,7 +6,7 @@ record does not know are ignored, keys a document leaves out are None.
 
 import inspect
 from dataclasses import dataclass, fields
-from typing import Any, Dict, Optional, Tuple
+from typing import ClassVar, Any, Dict, Optional, Tuple
 
 __all__ = [
     "Attributes", "Metadata", "MetadataContents", "ChannelEntry", "Channel", "Volume", "Microscope",
@@ -250,7 +250,7 @@ class _Loop:
     nestingLevel: Optional[int] = None
     parameters: Any = None
 
-    _parameter_type = None
+    _parameter_type: ClassVar[Any] = None
 
     def __post_init__(self):
         if self._parameter_type is not None:

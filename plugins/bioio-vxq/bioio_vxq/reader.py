@@ -1,0 +1,79 @@
+"""The bioio reader over vxq.ImageFile: stage positions (and any loop other than time and
+Z) become scenes; time, channels, Z, Y, X and RGB samples keep bioio's standard names."""
+
+import itertools
+from typing import Any, Dict, List, Tuple
+
+import xarray as xr
+from bioio_base import exceptions, io
+from bioio_base.reader import Reader as BaseReader
+from bioio_base.types import PhysicalPixelSizes
+from fsspec.implementations.local import LocalFileSystem
+
+import vxq
+
+_STANDARD = ("T", "Z", "Y", "X", "C", "S")
+
+
+class Reader(BaseReader):
+    """Reads .vxq containers, TIFF files and .json manifests through vxq."""
+
+    _xarray_dask_data = None
+    _xarray_data = None
+    _mosaic_xarray_dask_data = None
+    _mosaic_xarray_data = None
+    _dims = None
+    _metadata = None
+    _scenes = None
+    _current_scene_index = 0
+    _physical_pixel_sizes = None
+
+    def __init__(self, image: Any, fs_kwargs: Dict[str, Any] = {}, **kwargs: Any):
+        self._fs, self._path = io.pathlike_to_fs(image, enforce_exists=True, fs_kwargs=fs_kwargs)
+        if not isinstance(self._fs, LocalFileSystem):
+            raise exceptions.UnsupportedFileFormatError(self.__class__.__name__, self._path,
+                                                        "vxq reads local files only")
+        try:
+            self._file = vxq.ImageFile(self._path)
+        except vxq.VxqError as error:
+            raise exceptions.UnsupportedFileFormatError(self.__class__.__name__, self._path, str(error)) from error
+        self._scene_dims = tuple(d for d in self._file.dims if d not in _STANDARD)
+        self._scene_positions: List[Tuple[int, ...]] = list(
+            itertools.product(*(range(self._file.sizes[d]) for d in self._scene_dims)))
+
+    @staticmethod
+    def _is_supported_image(fs: Any, path: str, **kwargs: Any) -> bool:
+        if not isinstance(fs, LocalFileSystem):
+            return False
+        try:
+            with vxq.ImageFile(path):
+                return True
+        except (vxq.VxqError, OSError):
+            return False
+
+    @property
+    def scenes(self) -> Tuple[str, ...]:
+        if self._scenes is None:
+            if not self._scene_dims:
+                self._scenes = ("Image:0",)
+            else:
+                self._scenes = tuple(
+                    "Image:" + ",".join(f"{d}={v}" for d, v in zip(self._scene_dims, position))
+                    for position in self._scene_positions)
+        return self._scenes
+
+    def _read_delayed(self) -> xr.DataArray:
+        array = self._file.to_xarray()
+        if self._scene_dims:
+            position = self._scene_positions[self._current_scene_index]
+            array = array.isel(dict(zip(self._scene_dims, position)))
+        return array
+
+    def _read_immediate(self) -> xr.DataArray:
+        delayed = self._read_delayed()
+        return delayed.copy(data=delayed.data.compute())
+
+    @property
+    def physical_pixel_sizes(self) -> PhysicalPixelSizes:
+        voxel = self._file.voxel_size
+        return PhysicalPixelSizes(voxel.z, voxel.y, voxel.x)

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given seconds (default 30),
+# two at a time, starting from seed corpora made by the tests' own builders.
+# Findings land in build/fuzz/findings; the corpora grow in build/fuzz/corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-30}"
+
+packages=(clang libclang-rt-14-dev)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get install -y --no-install-recommends "${missing[@]}" ||
+        { $sudo apt-get update && $sudo apt-get install -y --no-install-recommends "${missing[@]}"; }
+fi
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DVXQ_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j2
+
+# The seeds come from the Python package's writers.
+python3 -P -c "import vxq._sdk._native" 2>/dev/null || python3 -m pip install --quiet --no-build-isolation .
+rm -rf build/fuzz/seeds
+python3 -P tests/fuzz/make_seeds.py build/fuzz/seeds >/dev/null
+
+mkdir -p build/fuzz/findings build/fuzz/logs
+run() {
+    local target="$1" seeds="$2"
+    mkdir -p "build/fuzz/corpus/$target"
+    # The minimised crash input lands in findings; the log keeps the executions count.
+    if build/fuzz/tests/fuzz/vxq_fuzz_"$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+        -artifact_prefix="build/fuzz/findings/$target-" -print_final_stats=1 \
+        "build/fuzz/corpus/$target" "build/fuzz/seeds/$seeds" >"build/fuzz/logs/$target.log" 2>&1; then
+        echo "$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "build/fuzz/logs/$target.log" | grep -o '[0-9]*$') runs, no finding"
+    else
+        echo "$target: FINDING, see build/fuzz/logs/$target.log"
+        tail -40 "build/fuzz/logs/$target.log"
+        return 1
+    fi
+}
+
+status=0
+run ContainerFuzzer container & a=$!
+run LiteVariantFuzzer litevariant & b=$!
+wait $a || status=1; wait $b || status=1
+run TiffFuzzer tiff & a=$!
+run XmlVariantFuzzer xmlvariant & b=$!
+wait $a || status=1; wait $b || status=1
+run ManifestFuzzer manifest || status=1
+exit $status

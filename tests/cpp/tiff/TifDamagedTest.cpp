@@ -1,0 +1,346 @@
+// Damaged and hostile TIFF files: cut short anywhere, strips and tiles pointing outside the
+// file, garbage blobs and absurd sizes. Nothing may crash, hang or read outside its buffers
+// (these run under the sanitizers); what can still be read must still be right.
+#include "MetadataSections.h"
+#include "TiffBuilder.h"
+#include "TiffTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <limits>
+#include <random>
+
+using namespace tiffbuild;
+using namespace tifftest;
+using Kiv::IoDevice;
+using Kiv::TifFileDevice;
+
+namespace {
+
+constexpr long long LargestFrameRead = 64ll << 20; // the test's own buffers stay small
+
+// Every read the device offers. Returns false when the file did not open.
+bool exercise(const Bytes& bytes)
+{
+    TifFileDevice device(bytes.size(), bytes.data());
+    bool opened = false;
+    if (!survives([&] { opened = device.open(IoDevice::Read, 0, nullptr); }) || !opened)
+        return false;
+    survives([&] { device.attributes(); });
+    survives([&] { device.rawMetadata(); });
+    survives([&] { device.experiment(); });
+    survives([&] { device.metadata(); });
+    survives([&] { device.textInfo(); });
+    survives([&] { device.customMetadata("ExperimentTiffV1_0"); });
+    std::uint32_t count = 0;
+    survives([&] { count = device.sequenceCount(); });
+    for (std::uint32_t i = 0; i < std::min(count, 4u); ++i) {
+        survives([&] { device.frameMetadata(i, ""); });
+        survives([&] { device.loopIndexes(i); });
+        for (bool strict : {false, true}) {
+            survives([&] {
+                auto frame = device.imageData(i);
+                frame->setPropertyInt(IoImageDataDevice::Property::Strict, strict);
+                frame->open(IoImageDataDevice::Read);
+                const long long stride = frame->packedLineSize(4);
+                if (stride <= 0 || frame->height() <= 0 || stride * frame->height() > LargestFrameRead)
+                    return;
+                Bytes pixels(static_cast<std::size_t>(stride * frame->height()));
+                frame->packedImage(pixels.data(), stride);
+            });
+        }
+    }
+    return true;
+}
+
+Bytes pixelsOf(unsigned seed, std::size_t n)
+{
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = static_cast<std::uint8_t>(seed * 16 + i);
+    return p;
+}
+
+// Two 8 x 4 directories in strips of 2 rows; the second carries the private tags.
+TiffBuilder privateTagFile()
+{
+    TiffBuilder b;
+    for (unsigned d = 0; d < 2; ++d)
+        b.add().image(8, 4, 8).strips({pixelsOf(d, 16), pixelsOf(d + 4, 16)}, 2);
+    b[1].doubles(CompPlanes, {1.0});
+    b[1].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 2))},
+                                  {"TextInfoTiffV1_0", liteSection("SQxImageTextInfo", textInfo("cut"))},
+                                  {"AcqTimesCache", doublesBytes({0.0, 5.0})}}));
+    b[1].bytes(KivDataSeq, perFrameBlob({{"MetadataTiffV1_0", {{0, liteSection("SQxPictureMetadata", {{"dCalibration_dbl", 0.5}})}}}}));
+    b[1].bytes(KivVariant, flatBlob({{"Settings", xmlSection("Settings", {{"dGain_dbl", 2.0}})}}));
+    return b;
+}
+
+// Frame 0 of those files: the two strips of directory 0.
+Bytes frame0Expected()
+{
+    Bytes e = pixelsOf(0, 16);
+    const Bytes f = pixelsOf(4, 16);
+    e.insert(e.end(), f.begin(), f.end());
+    return e;
+}
+
+// Where a directory's entries end (its next-directory field begins).
+std::size_t entriesEnd(const Bytes& bytes, std::uint32_t directory)
+{
+    return directory + 2 + 12 * (bytes[directory] | bytes[directory + 1] << 8);
+}
+
+} // namespace
+
+TEST(TifDamaged, CutShortAnywhere)
+{
+    Layout layout;
+    const Bytes whole = privateTagFile().build(&layout);
+    // Any prefix holding directory 0 holds frame 0 whole.
+    const std::size_t firstDirectoryEnd = entriesEnd(whole, layout.directoryOffsets[0]) + 4;
+    ASSERT_TRUE(exercise(whole));
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        const Bytes part(whole.begin(), whole.begin() + cut);
+        EXPECT_NO_THROW(exercise(part)) << cut;
+        if (cut >= firstDirectoryEnd) {
+            auto device = openMemory(part);
+            ASSERT_TRUE(device) << cut;
+            EXPECT_EQ(packedRows(*device, 0, false), frame0Expected()) << cut;
+        }
+    }
+}
+
+TEST(TifDamaged, CutInsideStripsAndTiles)
+{
+    struct Case {
+        std::string name;
+        TiffBuilder file;
+        std::size_t width, height;
+        std::string strictMessage;
+    };
+    std::vector<Case> cases;
+    {
+        TiffBuilder b;
+        b.dataAtEnd().add().image(8, 6, 8).strips({pixelsOf(1, 16), pixelsOf(2, 16), pixelsOf(3, 16)}, 2);
+        cases.push_back({"strips", b, 8, 6, "TIFFReadEncodedStrip failed"});
+    }
+    {
+        // 20 x 10 in 16 x 16 tiles: tile 1 holds columns 16 to 19.
+        TiffBuilder b;
+        b.dataAtEnd().add().image(20, 10, 8).tiles({pixelsOf(1, 256), pixelsOf(7, 256)}, 16, 16);
+        cases.push_back({"tiles", b, 20, 10, "TIFFReadEncodedTile failed"});
+    }
+    for (const Case& c : cases) {
+        Layout layout;
+        const Bytes whole = c.file.build(&layout);
+        const std::vector<std::uint32_t>& starts = layout.dataOffsets[0];
+        const Bytes expected = packedRows(*openMemory(whole), 0);
+        for (std::size_t cut = starts[0]; cut < whole.size(); ++cut) {
+            auto device = openMemory(Bytes(whole.begin(), whole.begin() + cut));
+            ASSERT_TRUE(device) << c.name << " " << cut;
+            const Bytes got = packedRows(*device, 0, false, 0xA5);
+            ASSERT_EQ(got.size(), expected.size());
+            // Whole pieces arrive; of a piece cut short at most the bytes still in the file do,
+            // and nothing else is written.
+            for (std::size_t y = 0; y < c.height; ++y)
+                for (std::size_t x = 0; x < c.width; ++x) {
+                    const bool strips = c.name == "strips";
+                    const std::size_t piece = strips ? y / 2 : x / 16;
+                    const std::size_t end = starts[piece] + (strips ? 16 : 256);
+                    const std::size_t stored = starts[piece] + (strips ? (y % 2) * 8 + x : y * 16 + x % 16);
+                    const std::size_t at = y * c.width + x;
+                    if (end <= cut) {
+                        EXPECT_EQ(got[at], expected[at]) << c.name << " cut " << cut << " at " << x << "," << y;
+                    } else if (stored >= cut) {
+                        EXPECT_EQ(got[at], 0xA5) << c.name << " cut " << cut << " at " << x << "," << y;
+                    } else {
+                        EXPECT_TRUE(got[at] == expected[at] || got[at] == 0xA5)
+                            << c.name << " cut " << cut << " at " << x << "," << y;
+                    }
+                }
+            EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true); }), c.strictMessage)
+                << c.name << " " << cut;
+        }
+    }
+}
+
+namespace {
+
+Bytes deflated(const Bytes& raw)
+{
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    Bytes out(size);
+    compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6);
+    out.resize(size);
+    return out;
+}
+
+} // namespace
+
+TEST(TifDamaged, StripsPointingOutside)
+{
+    // 4 x 4 pixels in two strips; strip 1 is damaged, strip 0 must still arrive.
+    const Bytes top = pixelsOf(1, 8), bottom = pixelsOf(2, 8);
+    struct Case {
+        std::string name;
+        std::uint16_t compression;
+        std::vector<Bytes> strips;
+        std::vector<std::uint32_t> offsets, counts; // empty: as built
+        bool bottomMayDecode;
+    };
+    const Case cases[] = {
+        {"offset beyond the end", 1, {top, bottom}, {0, 0xFFFFFF00u}, {}, false},
+        {"count beyond the end", 1, {top, bottom}, {}, {8, 0xFFFFFFFFu}, true},
+        {"garbage deflate", 8, {deflated(top), Bytes{0x78, 0x9C, 0xFF, 0x00, 0x13, 0x37, 0x42}}, {}, {}, false},
+        {"deflate count beyond the end", 8, {deflated(top), deflated(bottom)}, {}, {0, 0xFFFFFFFFu}, true},
+        {"zero count", 1, {top, bottom}, {}, {8, 0}, true},
+    };
+    for (const Case& c : cases) {
+        TiffBuilder b;
+        Directory& d = b.add().image(4, 4, 8).shorts(Compression, {c.compression}).strips(c.strips, 2);
+        Layout layout;
+        b.build(&layout);
+        std::vector<std::uint32_t> offsets = layout.dataOffsets[0];
+        if (!c.offsets.empty())
+            offsets[1] = c.offsets[1];
+        std::vector<std::uint32_t> counts = {static_cast<std::uint32_t>(c.strips[0].size()),
+                                             static_cast<std::uint32_t>(c.strips[1].size())};
+        if (!c.counts.empty())
+            counts[1] = c.counts[1];
+        d.longs(StripOffsets, offsets).longs(StripByteCounts, counts);
+        const Bytes bytes = b.build();
+        EXPECT_NO_THROW(exercise(bytes)) << c.name;
+        auto device = openMemory(bytes);
+        ASSERT_TRUE(device) << c.name;
+        const Bytes got = packedRows(*device, 0, false, 0xA5);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), top) << c.name;
+        const Bytes lower(got.begin() + 8, got.end());
+        if (lower != bottom || !c.bottomMayDecode) {
+            EXPECT_EQ(lower, Bytes(8, 0xA5)) << c.name;
+            EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true); }),
+                      "TIFFReadEncodedStrip failed")
+                << c.name;
+        }
+    }
+}
+
+TEST(TifDamaged, HostileBlobs)
+{
+    auto u32 = [](std::initializer_list<std::uint32_t> values) { return littleEndian(std::vector<std::uint32_t>(values), 4); };
+    const Bytes name = {'A', 0, 'B', 0};
+    struct Case {
+        std::string name;
+        Tag tag;
+        Bytes blob;
+    };
+    std::vector<Case> cases = {
+        {"huge entry count", KivData, u32({0xFFFFFFFFu})},
+        {"huge entry count, some entries", KivDataSeq, [&] { Bytes b = u32({0x40000000u, 2}); b.insert(b.end(), name.begin(), name.end()); return b; }()},
+        {"huge name length", KivData, u32({1, 0x7FFFFFFFu, 0x00410041u})},
+        {"name past the end", KivVariant, u32({1, 9, 0x00410041u})},
+        {"offset past the end", KivData, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({4, 1000}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
+        {"size past the end", KivData, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({0xFFFFFFFFu, 20}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
+        {"offset plus size wraps", KivVariant, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({0x20, 0xFFFFFFF0u}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
+        {"huge item count", KivDataSeq, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({0xFFFFFFFFu, 0, 4, 0}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
+        {"item past the end", KivVariantSeq, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
+        {"entry cut short", KivData, [&] { Bytes b = flatBlob({{"TextInfoTiffV1_0", liteSection("SQxImageTextInfo", textInfo("x"))}}); b[0] = 2; return b; }()},
+        {"garbage lite experiment", KivData, flatBlob({{"ExperimentTiffV1_0", pixelsOf(3, 40)}, {"TextInfoTiffV1_0", Bytes{11, 0, 0}}})},
+        {"garbage XML experiment", KivVariant, flatBlob({{"ExperimentTiffV1_0", Bytes{'<', 'a', '>', '<', '/', 'b'}}})},
+        {"garbage lite picture metadata", KivDataSeq, perFrameBlob({{"MetadataTiffV1_0", {{0, pixelsOf(9, 33)}}}})},
+        {"short frame times", KivData, flatBlob({{"AcqTimesCache", Bytes{1, 2, 3}}})},
+        {"one byte", KivData, Bytes{1}},
+    };
+    std::mt19937 random(12);
+    for (Tag tag : {KivData, KivDataSeq, KivVariant, KivVariantSeq})
+        for (std::size_t length : {1, 4, 7, 12, 40, 300}) {
+            Bytes garbage(length);
+            for (auto& byte : garbage)
+                byte = static_cast<std::uint8_t>(random() % 4 == 0 ? 0xFF : random() % 8);
+            cases.push_back({"random " + std::to_string(tag) + "/" + std::to_string(length), tag, garbage});
+        }
+    for (const Case& c : cases) {
+        TiffBuilder b;
+        for (unsigned d = 0; d < 2; ++d)
+            b.add().image(8, 4, 8).strips({pixelsOf(d, 16), pixelsOf(d + 4, 16)}, 2);
+        b[1].bytes(c.tag, c.blob);
+        const Bytes bytes = b.build();
+        bool opened = false;
+        EXPECT_NO_THROW(opened = exercise(bytes)) << c.name;
+        EXPECT_TRUE(opened) << c.name;
+        auto device = openMemory(bytes);
+        ASSERT_TRUE(device) << c.name;
+        EXPECT_EQ(packedRows(*device, 0, false), frame0Expected()) << c.name;
+    }
+}
+
+TEST(TifDamaged, OddTagValues)
+{
+    // Each file is valid enough for libtiff to open, or not; either way nothing may go wrong.
+    struct Case {
+        std::string name;
+        std::function<void(TiffBuilder&)> build;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Case> cases = {
+        {"RGB with one sample", [](TiffBuilder& b) { b.add().image(4, 2, 8, 1, 2).strips({Bytes(8)}, 2); }},
+        {"RGB 16 with two samples", [](TiffBuilder& b) { b.add().image(4, 2, 16, 2, 2).strips({Bytes(32)}, 2); }},
+        {"palette 8 with three samples", [](TiffBuilder& b) {
+             std::vector<std::uint16_t> map(3 * 256, 0x1234);
+             b.add().image(4, 2, 8, 3, 3).shorts(ColorMap, map).strips({Bytes(24, 200)}, 2);
+         }},
+        {"palette with a short colour map", [](TiffBuilder& b) {
+             b.add().image(4, 2, 8, 1, 3).shorts(ColorMap, std::vector<std::uint16_t>(30, 7)).strips({Bytes(8, 255)}, 2);
+         }},
+        {"palette 4 with 8-bit colour map", [](TiffBuilder& b) {
+             b.add().image(4, 2, 4, 1, 3).shorts(ColorMap, std::vector<std::uint16_t>(3 * 256, 7)).strips({Bytes(4, 255)}, 2);
+         }},
+        {"64-bit samples", [](TiffBuilder& b) { b.add().image(2, 2, 64).strips({Bytes(32)}, 2); }},
+        {"64-bit RGB", [](TiffBuilder& b) { b.add().image(2, 2, 64, 3, 2).strips({Bytes(96)}, 2); }},
+        {"200 samples", [](TiffBuilder& b) { b.add().image(2, 2, 8, 200).strips({Bytes(800)}, 2); }},
+        {"planar RGB missing planes", [](TiffBuilder& b) {
+             b.add().image(4, 2, 8, 3, 2).shorts(PlanarConfig, {2}).strips({Bytes(8)}, 2);
+         }},
+        {"planar 3 (unknown)", [](TiffBuilder& b) {
+             b.add().image(4, 2, 8, 1, 3).shorts(PlanarConfig, {3}).shorts(ColorMap, std::vector<std::uint16_t>(768, 1)).strips({Bytes(8)}, 2);
+         }},
+        {"huge frame, tiny strip", [](TiffBuilder& b) { b.add().image(0x7FFFFFFFu, 0x7FFFFFFFu, 8).strips({Bytes(8)}, 1); }},
+        {"huge strip", [](TiffBuilder& b) { b.add().image(0x10000u, 0x10000u, 16).strips({Bytes(8)}, 0x10000u); }},
+        {"huge tiles", [](TiffBuilder& b) { b.add().image(4, 4, 8).tiles({Bytes(16)}, 0x40000000u, 0x40000000u); }},
+        {"rows per strip 0", [](TiffBuilder& b) { b.add().image(4, 2, 8).strips({Bytes(8)}, 0); }},
+        {"YCbCr uncompressed", [](TiffBuilder& b) { b.add().image(4, 2, 8, 3, 6).strips({Bytes(12)}, 2); }},
+        {"CMYK with one sample", [](TiffBuilder& b) { b.add().image(4, 2, 8, 1, 5).strips({Bytes(8)}, 2); }},
+        {"min-is-white RGB samples", [](TiffBuilder& b) { b.add().image(4, 2, 8, 3, 0).strips({Bytes(24)}, 2); }},
+    };
+    for (double planes : {nan, 1e300, -3.0, 4294967299.0, 70000.5}) {
+        cases.push_back({"compPlanes " + std::to_string(planes), [planes](TiffBuilder& b) {
+                             for (unsigned d = 0; d < 3; ++d)
+                                 b.add().image(4, 2, 8).strips({Bytes(8, std::uint8_t(d))}, 2);
+                             b[2].doubles(CompPlanes, {planes});
+                             b[2].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 3))}}));
+                         }});
+    }
+    for (const Case& c : cases) {
+        TiffBuilder b;
+        c.build(b);
+        EXPECT_NO_THROW(exercise(b.build())) << c.name;
+    }
+}
+
+TEST(TifDamaged, DirectoryLoopEnds)
+{
+    // The second directory's successor is the first again.
+    TiffBuilder b;
+    for (unsigned d = 0; d < 2; ++d)
+        b.add().image(8, 4, 8).strips({pixelsOf(d, 16), pixelsOf(d + 4, 16)}, 2);
+    b[1].bytes(KivData, flatBlob({{"TextInfoTiffV1_0", liteSection("SQxImageTextInfo", textInfo("loop"))}}));
+    Layout layout;
+    Bytes bytes = b.build(&layout);
+    setU32(bytes, entriesEnd(bytes, layout.directoryOffsets[1]), layout.directoryOffsets[0]);
+    EXPECT_NO_THROW(exercise(bytes));
+    auto device = openMemory(bytes);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(packedRows(*device, 0, false), frame0Expected());
+}

@@ -1,0 +1,440 @@
+"""The public image file class: one open file with named axes, its documents as Python
+objects, frames as owned NumPy arrays, and lazy dask and xarray views."""
+
+from __future__ import annotations
+
+import errno
+import json
+import math
+import os
+import threading
+from collections import namedtuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
+
+from vxq._errors import VxqError
+
+__all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
+
+VoxelSize = namedtuple("VoxelSize", ["x", "y", "z"])
+VoxelSize.__doc__ = "Voxel size in micrometres; None for an axis that is not calibrated."
+
+_LOOP_LETTERS = {
+    "TimeLoop": "T", "NETimeLoop": "T", "ManTimeLoop": "T",
+    "XYPosLoop": "P", "XYDiscrLoop": "P",
+    "ZStackLoop": "Z", "ZStackLoopAccurate": "Z",
+    "PolarLoop": "A",
+}
+_FRAME_AXES = ("Y", "X", "C", "S")
+
+
+def loop_axis_names(experiment: Optional[Sequence[Mapping[str, Any]]]) -> Tuple[str, ...]:
+    """Axis names of the experiment loops, outermost first: "T" time, "P" stage position,
+    "Z" Z stack, "A" polarisation, "U" any other kind; a letter already taken gets the next
+    free ordinal ("T", then "T1")."""
+    names: List[str] = []
+    taken = set(_FRAME_AXES)
+    for loop in experiment or ():
+        letter = _LOOP_LETTERS.get(str(loop.get("type")), "U")
+        name, ordinal = letter, 0
+        while name in taken:
+            ordinal += 1
+            name = f"{letter}{ordinal}"
+        taken.add(name)
+        names.append(name)
+    return tuple(names)
+
+
+def _dtype(bytes_per_component: int, is_float: bool) -> np.dtype:
+    if is_float:
+        return np.dtype("float32")
+    kinds = {1: "uint8", 2: "uint16", 4: "uint32", 8: "uint64"}
+    if bytes_per_component not in kinds:
+        raise VxqError(f"unsupported component size: {bytes_per_component} bytes")
+    return np.dtype(kinds[bytes_per_component])
+
+
+class ImageFile:
+    """An open microscope image file: a ``.vxq`` container, a TIFF file (``.tif``, ``.tiff``,
+    ``.stk``) or a ``.json`` manifest of TIFF frames.
+
+    The array view has one axis per experiment loop (in loop order), then "Y", "X", "C"
+    (channels) and "S" (samples of a multi-component channel such as RGB, only when present).
+    Use it as a context manager or call :meth:`close`.
+    """
+
+    def __init__(self, path: "os.PathLike[str] | str") -> None:
+        self._path = os.fspath(path)
+        if isinstance(self._path, bytes):
+            self._path = os.fsdecode(self._path)
+        if not os.path.exists(self._path):
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
+        from vxq._sdk.imagefile import Reader
+
+        self._reader: Any = Reader(self._path)
+        self._lock = threading.Lock()
+        self._documents: Dict[int, Any] = {}
+        self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
+        self._loop_indexes: Optional[List[Tuple[int, ...]]] = None
+        self._layout()
+
+    # --- lifecycle -------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Release the file. Arrays already returned stay valid: they own their memory."""
+        self._reader = None
+
+    @property
+    def closed(self) -> bool:
+        """Whether :meth:`close` was called."""
+        return self._reader is None
+
+    def __enter__(self) -> "ImageFile":
+        return self
+
+    def __exit__(self, *args: Any) -> None:
+        self.close()
+
+    def __reduce__(self) -> Tuple[Any, Tuple[str]]:
+        # Reopened by path in the receiving process.
+        return (ImageFile, (self._path,))
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else ", ".join(f"{d}={n}" for d, n in self.sizes.items())
+        return f"<vxq.ImageFile {self._path!r} {state}>"
+
+    @property
+    def path(self) -> str:
+        """The file's path as given."""
+        return self._path
+
+    def _open_reader(self) -> Any:
+        if self._reader is None:
+            raise ValueError("I/O operation on a closed ImageFile")
+        return self._reader
+
+    # --- documents -------------------------------------------------------------------------
+
+    def _document(self, which: int) -> Any:
+        with self._lock:
+            if which not in self._documents:
+                self._documents[which] = json.loads(self._open_reader().document(which))
+            return self._documents[which]
+
+    @property
+    def attributes(self) -> Dict[str, Any]:
+        """The attributes document (frame size, components, bit depths, ...)."""
+        return self._document(0)
+
+    @property
+    def metadata(self) -> Dict[str, Any]:
+        """The metadata document (contents and one entry per channel)."""
+        return self._document(1)
+
+    @property
+    def experiment(self) -> Optional[List[Dict[str, Any]]]:
+        """The experiment loops, outermost first; None when the file has none."""
+        return self._document(2)
+
+    @property
+    def text_info(self) -> Optional[Dict[str, Any]]:
+        """The descriptive texts; None when the file has none."""
+        return self._document(3)
+
+    def frame_metadata(self, index: int) -> Dict[str, Any]:
+        """The metadata document of frame `index` (time and stage position per channel)."""
+        return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
+
+    @property
+    def channel_names(self) -> List[str]:
+        """Channel names in channel order."""
+        names = []
+        for entry in self.metadata.get("channels") or ():
+            names.append(str(((entry or {}).get("channel") or {}).get("name", "")))
+        return names
+
+    @property
+    def voxel_size(self) -> VoxelSize:
+        """Voxel size (x, y, z) in micrometres, judged by the first channel; None where the
+        axis is not calibrated."""
+        channels = self.metadata.get("channels") or [{}]
+        volume = (channels[0] or {}).get("volume") or {}
+        calibrated = list(volume.get("axesCalibrated") or [False] * 3) + [False] * 3
+        calibration = list(volume.get("axesCalibration") or [0.0] * 3) + [0.0] * 3
+        return VoxelSize(*(float(calibration[i]) if calibrated[i] else None for i in range(3)))
+
+    # --- geometry --------------------------------------------------------------------------
+
+    def _layout(self) -> None:
+        reader = self._open_reader()
+        height, width, components, item_bytes, _, is_float = reader.geometry()
+        self._frame_count = reader.sequence_count()
+        self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
+        channels = components
+        contents = self.metadata.get("contents") if isinstance(self.metadata, dict) else None
+        count = (contents or {}).get("channelCount")
+        if isinstance(count, int) and count > 0 and components % count == 0:
+            channels = count
+        samples = components // channels if channels else 1
+        loops = self.experiment or []
+        self._loop_dims = loop_axis_names(loops)
+        self._loop_sizes = tuple(int(loop.get("count", 1)) for loop in loops)
+        frame_dims: Tuple[str, ...] = ("Y", "X", "C") + (("S",) if samples > 1 else ())
+        frame_shape: Tuple[int, ...] = (height, width, channels) + ((samples,) if samples > 1 else ())
+        self._frame_dims = frame_dims
+        self._frame_shape = frame_shape
+        self._components = components
+
+    @property
+    def dims(self) -> Tuple[str, ...]:
+        """Axis names in array order."""
+        return self._loop_dims + self._frame_dims
+
+    @property
+    def sizes(self) -> Dict[str, int]:
+        """Length of each axis by name."""
+        return dict(zip(self.dims, self.shape))
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        """Shape of the whole file as one array."""
+        return self._loop_sizes + self._frame_shape
+
+    @property
+    def ndim(self) -> int:
+        """Number of axes."""
+        return len(self.shape)
+
+    @property
+    def dtype(self) -> np.dtype:
+        """Element type of the pixels."""
+        return self._dtype
+
+    @property
+    def frame_count(self) -> int:
+        """Number of frames in the file's sequence."""
+        return self._frame_count
+
+    def _all_loop_indexes(self) -> List[Tuple[int, ...]]:
+        with self._lock:
+            if self._loop_indexes is None:
+                self._loop_indexes = self._open_reader().all_loop_indexes()
+            return self._loop_indexes
+
+    def loop_indexes(self, index: int) -> Dict[str, int]:
+        """The loop position of frame `index`, by loop axis name."""
+        return dict(zip(self._loop_dims, self._all_loop_indexes()[self._check_index(index)]))
+
+    def index(self, **coords: int) -> int:
+        """The frame index at the given loop positions, e.g. ``f.index(T=2, Z=1)``; every loop
+        axis must be given."""
+        unknown = set(coords) - set(self._loop_dims)
+        missing = [d for d in self._loop_dims if d not in coords]
+        if unknown or missing:
+            raise ValueError(f"index() needs exactly the loop axes {self._loop_dims}: "
+                             f"unknown {sorted(unknown)}, missing {missing}")
+        key = []
+        for name, size in zip(self._loop_dims, self._loop_sizes):
+            value = coords[name]
+            if not 0 <= value < size:
+                raise IndexError(f"{name}={value} out of range 0..{size - 1}")
+            key.append(int(value))
+        lookup = self._index_lookup()
+        if tuple(key) not in lookup:
+            raise IndexError(f"no frame at {coords}")
+        return lookup[tuple(key)]
+
+    def _index_lookup(self) -> Dict[Tuple[int, ...], int]:
+        indexes = self._all_loop_indexes()
+        with self._lock:
+            if self._index_of is None:
+                self._index_of = {tuple(k): i for i, k in enumerate(indexes)}
+            return self._index_of
+
+    def _check_index(self, index: int) -> int:
+        index = int(index)
+        if not 0 <= index < self._frame_count:
+            raise IndexError(f"frame index {index} out of range 0..{self._frame_count - 1}")
+        return index
+
+    # --- pixels ----------------------------------------------------------------------------
+
+    def frame(self, index: int) -> np.ndarray:
+        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
+        out = np.empty(self._frame_shape, dtype=self._dtype)
+        self._open_reader().read_frame(self._check_index(index), out)
+        return out
+
+    def thumbnail(self, index: int, max_size: int) -> np.ndarray:
+        """Frame `index` reduced by nearest sampling so that its longest side is at most
+        `max_size` (never enlarged); the short side is rounded, at least 1."""
+        height, width = self._frame_shape[:2]
+        scale = min(1.0, max_size / max(height, width, 1))
+        h = max(1, int(round(height * scale)))
+        w = max(1, int(round(width * scale)))
+        return self._reduced(index, w, h)
+
+    def _reduced(self, index: int, width: int, height: int) -> np.ndarray:
+        out = np.empty((height, width) + self._frame_shape[2:], dtype=self._dtype)
+        self._open_reader().read_reduced(self._check_index(index), width, height, out)
+        return out
+
+    def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
+        height, width = self._frame_shape[:2]
+        y0, y1, y_step = y.indices(height)
+        x0, x1, x_step = x.indices(width)
+        if (y0, y1, x0, x1) == (0, height, 0, width) or y_step < 0 or x_step < 0:
+            return self.frame(index)[y, x]
+        out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
+        if out.size:
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+        return out[::y_step, ::x_step]
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        """Basic indexing of the whole-file array, reading only the frames (and, for slices
+        of Y and X, only the rectangles) it needs."""
+        if not isinstance(key, tuple):
+            key = (key,)
+        if any(k is Ellipsis for k in key):
+            at = key.index(Ellipsis)
+            key = key[:at] + (slice(None),) * (self.ndim - len(key) + 1) + key[at + 1:]
+        if len(key) > self.ndim or not all(isinstance(k, (slice, int, np.integer)) for k in key):
+            raise IndexError("only integers, slices and Ellipsis are supported")
+        key = key + (slice(None),) * (self.ndim - len(key))
+        loops = len(self._loop_dims)
+        loop_ranges = [range(size)[k] if isinstance(k, slice) else [range(size)[k]]
+                       for k, size in zip(key[:loops], self._loop_sizes)]
+        y, x = (k if isinstance(k, slice) else slice(k, k + 1 if k != -1 else None) for k in key[loops:loops + 2])
+        rest = tuple(key[loops + 2:])
+        lookup = self._index_lookup() if loops else {(): 0}
+        counts = tuple(len(r) for r in loop_ranges)
+        height, width = self._frame_shape[:2]
+        region = (len(range(height)[y]), len(range(width)[x])) + self._frame_shape[2:]
+        result = np.zeros(counts + region, dtype=self._dtype)
+        for position in np.ndindex(*counts) if counts else [()]:
+            index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
+            if index is not None and result[position].size:
+                result[position] = self._read_region(index, y, x)
+        # Integer keys drop their axis, as NumPy does.
+        frame_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[loops:loops + 2]) + rest
+        loop_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[:loops])
+        return result[loop_key + frame_key]
+
+    def asarray(self, progress: bool = False) -> np.ndarray:
+        """The whole file as one array with axes :attr:`dims`; frames missing from the file are
+        zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
+        steps = range(self._frame_count)
+        if progress:
+            try:
+                from tqdm import tqdm
+            except ImportError as error:
+                raise ImportError("progress=True needs tqdm: pip install 'vxq[progress]'") from error
+            steps = tqdm(steps, total=self._frame_count, unit="frame")
+        out = np.zeros(self.shape, dtype=self._dtype)
+        indexes = self._all_loop_indexes() if self._loop_dims else [()] * self._frame_count
+        reader = self._open_reader()
+        for i in steps:
+            position = tuple(indexes[i])
+            if len(position) != len(self._loop_sizes) or any(
+                    p >= n for p, n in zip(position, self._loop_sizes)):
+                continue
+            reader.read_frame(i, out[position])
+        return out
+
+    def to_dask(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
+        """A lazily read dask array with axes :attr:`dims`: one chunk per frame, or frames
+        split into tiles by ``chunks={"Y": 512, "X": 512}``, each read as a rectangle."""
+        import dask.array as da
+        from dask.base import tokenize
+
+        chunks = dict(chunks or {})
+        unknown = set(chunks) - {"Y", "X"}
+        if unknown:
+            raise ValueError(f"chunks can only split Y and X, not {sorted(unknown)}")
+        chunk_shape = tuple(1 for _ in self._loop_dims) + (
+            int(chunks.get("Y", self._frame_shape[0])), int(chunks.get("X", self._frame_shape[1]))
+        ) + self._frame_shape[2:]
+        stat = os.stat(self._path)
+        name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
+        return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
+                             fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
+
+    def _coordinates(self) -> Dict[str, Any]:
+        coords: Dict[str, Any] = {}
+        loops = self.experiment or []
+        zero = {d: 0 for d in self._loop_dims}
+
+        def frame_at(**where: int) -> Optional[Dict[str, Any]]:
+            try:
+                return self.frame_metadata(self.index(**{**zero, **where}))
+            except IndexError:
+                return None
+
+        def channel0(document: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+            channels = (document or {}).get("channels") or [{}]
+            return channels[0] or {}
+
+        for name, loop, size in zip(self._loop_dims, loops, self._loop_sizes):
+            if name.startswith("T"):
+                times = []
+                for t in range(size):
+                    time = channel0(frame_at(**{name: t})).get("time") or {}
+                    value = time.get("relativeTimeMs")
+                    times.append(float(value) if isinstance(value, (int, float)) else math.nan)
+                coords[name] = (name, np.array(times), {"units": "ms"})
+            elif name.startswith("Z"):
+                positions = []
+                for z in range(size):
+                    stage = (channel0(frame_at(**{name: z})).get("position") or {}).get("stagePositionUm")
+                    positions.append(float(stage[2]) if stage and len(stage) > 2 else math.nan)
+                values = np.array(positions) - (positions[0] if positions else 0.0)
+                coords[name] = (name, values, {"units": "um"})
+            elif name.startswith("P"):
+                points = (loop.get("parameters") or {}).get("points") or []
+                names = [p.get("name") for p in points]
+                if len(names) == size and all(isinstance(n, str) for n in names):
+                    coords[name] = (name, names)
+        voxel = self.voxel_size
+        height, width = self._frame_shape[:2]
+        if voxel.y is not None:
+            coords["Y"] = ("Y", np.arange(height) * voxel.y, {"units": "um"})
+        if voxel.x is not None:
+            coords["X"] = ("X", np.arange(width) * voxel.x, {"units": "um"})
+        names = self.channel_names
+        if len(names) == self._frame_shape[2]:
+            coords["C"] = ("C", names)
+        return coords
+
+    def to_xarray(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
+        """An ``xarray.DataArray`` over :meth:`to_dask` with physical coordinates ("T" in ms,
+        "Z", "Y", "X" in µm, "C" the channel names) and the documents as JSON text in ``attrs``."""
+        import xarray as xr
+
+        attrs = {
+            "attributes": json.dumps(self.attributes),
+            "metadata": json.dumps(self.metadata),
+            "experiment": json.dumps(self.experiment),
+            "text_info": json.dumps(self.text_info),
+        }
+        return xr.DataArray(self.to_dask(chunks), dims=self.dims, coords=self._coordinates(), attrs=attrs,
+                            name="image")
+
+
+class _LazyFile:
+    """The array-like dask reads blocks from; it pickles as the file's path."""
+
+    def __init__(self, image_file: ImageFile) -> None:
+        self._file = image_file
+        self.shape = image_file.shape
+        self.dtype = image_file.dtype
+        self.ndim = image_file.ndim
+
+    def __getitem__(self, key: Any) -> np.ndarray:
+        return self._file[key]
+
+
+def imread(path: "os.PathLike[str] | str", progress: bool = False) -> np.ndarray:
+    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`."""
+    with ImageFile(path) as image_file:
+        return image_file.asarray(progress=progress)

@@ -1,0 +1,135 @@
+# distutils: language = c++
+# cython: language_level=3
+"""Binding of the public Python API over the library's image file facade.
+
+Private: use vxq.ImageFile. Copies run with the interpreter lock released, straight into
+NumPy arrays allocated by the caller.
+"""
+
+from libc.stdint cimport uint32_t
+from libcpp cimport bool as cbool
+from libcpp.memory cimport unique_ptr
+from libcpp.string cimport string
+from libcpp.vector cimport vector
+
+from vxq._errors import VxqError
+
+
+cdef extern from "imagedata/IoImageDataDevice.h" namespace "Kiv":
+    cdef cppclass Rectangle:
+        long long x
+        long long y
+        long long width
+        long long height
+
+
+cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
+    cdef cppclass ErrorInfo:
+        int kind
+        string message
+
+    ErrorInfo currentError()
+
+
+cdef int _raise_library_error() except -1:
+    cdef ErrorInfo error = currentError()
+    message = error.message.decode("utf-8", "replace")
+    if error.kind == 1:
+        raise MemoryError(message)
+    if error.kind == 2:
+        raise IndexError(message)
+    raise VxqError(message)
+
+
+cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
+    cdef cppclass FrameGeometry:
+        long long width
+        long long height
+        long long components
+        long long bytesPerComponent
+        long long bitsUsed
+        cbool isFloat
+
+    cdef cppclass ImageFileReader:
+        ImageFileReader(const string& path) except +_raise_library_error
+        string document(int which) except +_raise_library_error
+        string frameMetadata(uint32_t index) except +_raise_library_error
+        uint32_t sequenceCount() except +_raise_library_error
+        vector[vector[uint32_t]] allLoopIndexes() except +_raise_library_error
+        FrameGeometry geometry(uint32_t index) except +_raise_library_error
+        void readFrame(uint32_t index, void* destination, long long stride, size_t size,
+                       const FrameGeometry& expected) nogil except +_raise_library_error
+        void readRect(uint32_t index, const Rectangle& rectangle, void* destination, long long stride, size_t size,
+                      const FrameGeometry& expected) nogil except +_raise_library_error
+        void readReduced(uint32_t index, long long width, long long height, void* destination, long long stride,
+                         size_t size, const FrameGeometry& expected) nogil except +_raise_library_error
+
+
+cdef unsigned char* _address(object array, size_t* size) except NULL:
+    """The first byte of a writeable, C-contiguous array."""
+    cdef unsigned char[::1] view = array.reshape(-1).view("u1")
+    size[0] = view.shape[0]
+    if size[0] == 0:
+        raise ValueError("empty destination")
+    return &view[0]
+
+
+cdef class Reader:
+    """One open image file; every method is safe to call from several threads at once."""
+
+    cdef unique_ptr[ImageFileReader] _reader
+    cdef FrameGeometry _geometry
+    cdef readonly object path
+
+    def __cinit__(self, path):
+        self.path = path
+        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape")))
+        if self._reader.get().sequenceCount() > 0:
+            self._geometry = self._reader.get().geometry(0)
+
+    def document(self, int which):
+        """JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text info, 4 raw."""
+        return self._reader.get().document(which).decode("utf-8")
+
+    def frame_metadata(self, uint32_t index):
+        return self._reader.get().frameMetadata(index).decode("utf-8")
+
+    def sequence_count(self):
+        return self._reader.get().sequenceCount()
+
+    def all_loop_indexes(self):
+        return [tuple(entry) for entry in self._reader.get().allLoopIndexes()]
+
+    def geometry(self):
+        """(height, width, components, bytes per component, bits used, is float) of frame 0."""
+        g = self._geometry
+        return (g.height, g.width, g.components, g.bytesPerComponent, g.bitsUsed, g.isFloat)
+
+    def read_frame(self, uint32_t index, out):
+        """Copy frame `index` into `out`, a C-contiguous array of the frame's layout."""
+        cdef size_t size = 0
+        cdef unsigned char* destination = _address(out, &size)
+        cdef long long stride = self._geometry.width * self._geometry.components * self._geometry.bytesPerComponent
+        with nogil:
+            self._reader.get().readFrame(index, destination, stride, size, self._geometry)
+
+    def read_rect(self, uint32_t index, long long x, long long y, long long width, long long height, out):
+        """Copy the rectangle (x, y, width, height) of frame `index` into `out`."""
+        cdef size_t size = 0
+        cdef unsigned char* destination = _address(out, &size)
+        cdef Rectangle rectangle
+        rectangle.x = x
+        rectangle.y = y
+        rectangle.width = width
+        rectangle.height = height
+        cdef long long stride = width * self._geometry.components * self._geometry.bytesPerComponent
+        with nogil:
+            self._reader.get().readRect(index, rectangle, destination, stride, size, self._geometry)
+
+    def read_reduced(self, uint32_t index, long long width, long long height, out):
+        """Copy frame `index` reduced by nearest sampling to width x height pixels into `out`."""
+        cdef size_t size = 0
+        cdef unsigned char* destination = _address(out, &size)
+        cdef long long stride = width * self._geometry.components * self._geometry.bytesPerComponent
+        with nogil:
+            self._reader.get().readReduced(index, width, height, destination, stride, size, self._geometry)

@@ -1,0 +1,265 @@
+// The public Python API's view of an image file: documents as JSON text, frames, rectangles
+// and reduced frames copied into caller memory. Each concurrent reader takes its own open
+// device from a small pool, so threads read frames in parallel without sharing libtiff or
+// zlib state.
+#pragma once
+
+#include "api/IoImageFile.h"
+#include "imagedata/IoImageDataDevice.h"
+#include "io/ByteVector.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace VxqPythonSupport {
+
+// The exception being handled, for the Python side: kind 1 is an allocation failure, kind 2 an
+// index out of range, 0 anything else. Call only inside a catch block.
+struct ErrorInfo {
+    int kind = 0;
+    std::string message;
+};
+
+inline ErrorInfo currentError()
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return {1, "out of memory"};
+    } catch (const std::out_of_range& error) {
+        return {2, error.what()};
+    } catch (const std::exception& error) {
+        return {0, error.what()};
+    } catch (...) {
+        return {0, "unknown error"};
+    }
+}
+
+struct FrameGeometry {
+    long long width = 0;
+    long long height = 0;
+    long long components = 0;
+    long long bytesPerComponent = 0;
+    long long bitsUsed = 0;
+    bool isFloat = false;
+};
+
+class ImageFileReader {
+public:
+    explicit ImageFileReader(const std::string& path) : m_path(path)
+    {
+        auto device = createDevice(path);
+        m_mainDevice = device.get();
+        m_main = openFile(std::move(device), path);
+    }
+
+    // JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text information, 4 raw metadata.
+    std::string document(int which)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        Kiv::IoImageFileDevice& device = *m_mainDevice;
+        switch (which) {
+        case 0:
+            return device.attributes().dump();
+        case 1:
+            return device.metadata().dump();
+        case 2:
+            return device.experiment().dump();
+        case 3:
+            return device.textInfo().dump();
+        default:
+            return device.rawMetadata().dump();
+        }
+    }
+
+    std::string frameMetadata(std::uint32_t index)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        requireFrame(index);
+        return m_mainDevice->frameMetadata(index, "").dump();
+    }
+
+    std::uint32_t sequenceCount()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        return m_main->sequenceCount();
+    }
+
+    std::vector<std::vector<std::uint32_t>> allLoopIndexes()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        return m_main->allLoopIndexes();
+    }
+
+    FrameGeometry geometry(std::uint32_t index)
+    {
+        Lease lease(*this);
+        return geometryOf(*openFrame(lease.file(), index));
+    }
+
+    // The whole frame as packed lines `stride` bytes apart; `size` is the destination's byte count.
+    void readFrame(std::uint32_t index, void* destination, long long stride, std::size_t size,
+                   const FrameGeometry& expected)
+    {
+        Lease lease(*this);
+        auto frame = openFrame(lease.file(), index);
+        requireGeometry(*frame, expected, index);
+        requireRoom(stride, expected.height, size);
+        frame->packedImage(destination, stride);
+    }
+
+    // A rectangle of the frame; only its bytes reach the destination.
+    void readRect(std::uint32_t index, const Kiv::Rectangle& rectangle, void* destination, long long stride,
+                  std::size_t size, const FrameGeometry& expected)
+    {
+        Lease lease(*this);
+        auto frame = openFrame(lease.file(), index);
+        requireGeometry(*frame, expected, index);
+        if (rectangle.x < 0 || rectangle.y < 0 || rectangle.width <= 0 || rectangle.height <= 0 ||
+            rectangle.x + rectangle.width > expected.width || rectangle.y + rectangle.height > expected.height)
+            throw std::invalid_argument("rectangle outside the frame");
+        requireRoom(stride, rectangle.height, size);
+        if (frame->planes() == 1 && !lease.rectangleUnsupported()) {
+            try {
+                frame->packedImageRect(destination, stride, rectangle);
+                return;
+            } catch (const std::logic_error&) {
+                // This kind of file reads whole frames only; remember it and crop below.
+                lease.markRectangleUnsupported();
+            }
+        }
+        const long long pixelBytes = expected.components * expected.bytesPerComponent;
+        const long long frameStride = expected.width * pixelBytes;
+        Kiv::ByteVector whole(static_cast<std::size_t>(frameStride * expected.height));
+        frame->packedImage(whole.data(), frameStride);
+        for (long long row = 0; row < rectangle.height; ++row)
+            std::memcpy(static_cast<std::uint8_t*>(destination) + row * stride,
+                        whole.data() + (rectangle.y + row) * frameStride + rectangle.x * pixelBytes,
+                        static_cast<std::size_t>(rectangle.width * pixelBytes));
+    }
+
+    // The frame reduced by nearest sampling to width x height pixels.
+    void readReduced(std::uint32_t index, long long width, long long height, void* destination, long long stride,
+                     std::size_t size, const FrameGeometry& expected)
+    {
+        Lease lease(*this);
+        auto frame = openFrame(lease.file(), index);
+        requireGeometry(*frame, expected, index);
+        if (width <= 0 || height <= 0)
+            throw std::invalid_argument("reduced size must be positive");
+        requireRoom(stride, height, size);
+        frame->packedDownsampledRect(width, height, 0, 0, width, height, destination, stride);
+    }
+
+private:
+    static std::unique_ptr<Kiv::IoImageFileDevice> createDevice(const std::string& path)
+    {
+        auto device = Kiv::IoImageFile::createIoImageFileDevice(path);
+        if (!device)
+            throw std::runtime_error("not an image file this library reads: " + path);
+        return device;
+    }
+
+    static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
+                                                      const std::string& path)
+    {
+        auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
+        std::int32_t error = 0;
+        if (!file->open(Kiv::IoDevice::Read,
+                        Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap, &error))
+            throw std::runtime_error("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""));
+        return file;
+    }
+
+    // A device of the pool, returned when the lease ends.
+    class Lease {
+    public:
+        explicit Lease(ImageFileReader& owner) : m_owner(owner)
+        {
+            {
+                std::lock_guard<std::mutex> hold(owner.m_poolLock);
+                if (!owner.m_idle.empty()) {
+                    m_file = std::move(owner.m_idle.back());
+                    owner.m_idle.pop_back();
+                }
+            }
+            if (!m_file)
+                m_file = openFile(createDevice(owner.m_path), owner.m_path);
+        }
+        ~Lease()
+        {
+            std::lock_guard<std::mutex> hold(m_owner.m_poolLock);
+            m_owner.m_idle.push_back(std::move(m_file));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        Kiv::IoImageFile& file() { return *m_file; }
+        bool rectangleUnsupported() const { return m_owner.m_rectangleUnsupported; }
+        void markRectangleUnsupported() { m_owner.m_rectangleUnsupported = true; }
+
+    private:
+        ImageFileReader& m_owner;
+        std::unique_ptr<Kiv::IoImageFile> m_file;
+    };
+
+    void requireFrame(std::uint32_t index)
+    {
+        if (index >= m_main->sequenceCount())
+            throw std::out_of_range("frame index out of range: " + std::to_string(index));
+    }
+
+    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
+    {
+        if (index >= file.sequenceCount())
+            throw std::out_of_range("frame index out of range: " + std::to_string(index));
+        auto frame = file.imageData(index);
+        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
+            throw std::runtime_error("cannot read frame " + std::to_string(index));
+        return frame;
+    }
+
+    static FrameGeometry geometryOf(const Kiv::IoImageDataDevice& frame)
+    {
+        FrameGeometry g;
+        g.width = frame.width();
+        g.height = frame.height();
+        g.components = frame.channels();
+        g.bytesPerComponent = frame.bytesPerComponent();
+        g.bitsUsed = frame.bitsPerComponentUsed();
+        g.isFloat = frame.dataFormat() == Kiv::IoImageDataDevice::DataFormat::Float;
+        return g;
+    }
+
+    static void requireGeometry(const Kiv::IoImageDataDevice& frame, const FrameGeometry& expected,
+                                std::uint32_t index)
+    {
+        const FrameGeometry g = geometryOf(frame);
+        if (g.width != expected.width || g.height != expected.height || g.components != expected.components ||
+            g.bytesPerComponent != expected.bytesPerComponent)
+            throw std::runtime_error("frame " + std::to_string(index) + " does not have the file's frame layout");
+    }
+
+    static void requireRoom(long long stride, long long rows, std::size_t size)
+    {
+        if (stride < 0 || rows < 0 || static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(rows) > size)
+            throw std::invalid_argument("destination too small");
+    }
+
+    std::string m_path;
+    std::mutex m_mainLock;
+    std::unique_ptr<Kiv::IoImageFile> m_main;
+    Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
+    std::mutex m_poolLock;
+    std::vector<std::unique_ptr<Kiv::IoImageFile>> m_idle;
+    std::atomic<bool> m_rectangleUnsupported{false};
+};
+
+} // namespace VxqPythonSupport
