@@ -6,6 +6,7 @@
 #include "container/ChunkedDevice.h"
 #include "container/ImageData.h"
 #include "io/IoFileDevice.h"
+#include "io/Limits.h"
 #include "io/IoMemoryBuffer.h"
 #include "legacy/CQxLiteVariantR.h"
 #include "metadata/FrameMetadata.h"
@@ -265,6 +266,8 @@ public:
         const long long bitsUsed = attributeInt(a, "bitsPerComponentSignificant");
         const bool zlib = a.is_object() && a.contains("compressionType") && a["compressionType"] == "lossless";
         const auto format = bitsUsed == 32 ? IoImageDataDevice::DataFormat::Float : IoImageDataDevice::DataFormat::Unsigned;
+        if (zlib)
+            requireCompressedFrameFits(chunkName(ImageDataPrefix, index), width, height, components, bitsStored);
         return std::make_unique<ImageData>(chunked, chunkName(ImageDataPrefix, index), width, height, bitsUsed,
                                            bitsStored, components, interpretationFor(components), format,
                                            zlib ? ImageData::Compression::Zlib : ImageData::Compression::None, 0);
@@ -390,6 +393,25 @@ private:
     {
         cachedExperiment();
         return *odometer;
+    }
+
+    // A compressed frame cannot hold more than deflate's best ratio allows: a frame size that its
+    // chunk could never inflate to is refused before anyone allocates a buffer for it. A missing
+    // chunk stays a frame of zeros.
+    void requireCompressedFrameFits(const std::string& name, long long width, long long height, long long components,
+                                    long long bitsStored)
+    {
+        long long chunkLength = 0;
+        if (!chunked.hasChunk(name, &chunkLength) || chunkLength < 0)
+            return;
+        const double frameBytes = static_cast<double>(IoImageDataDevice::align(
+                                      std::max(0LL, width) * IoImageDataDevice::bytesPerComponent(bitsStored) *
+                                          std::max(0LL, components), LineAlignment)) *
+                                  static_cast<double>(std::max(0LL, height));
+        const double mostInflated = static_cast<double>(chunkLength) * static_cast<double>(Limits::MaxDeflateRatio) +
+                                    static_cast<double>(Limits::DeflateRatioSlack);
+        if (frameBytes > mostInflated)
+            throw std::runtime_error("VXQ ImageData: the frame is larger than its compressed chunk can hold");
     }
 
     IoImageDataDevice::Interpretation interpretationFor(long long components)
