@@ -12,8 +12,9 @@
 
 namespace VxqFuzz {
 
-// Frames beyond this are skipped: the fuzzer's memory limit is not what is under test.
-constexpr long long MaxFrameBytes = 64LL << 20;
+// Frames beyond this are skipped: large copies only slow the search down (the size checks
+// themselves run before this point, in imageData and open).
+constexpr long long MaxFrameBytes = 4LL << 20;
 // A damaged file may claim millions of frames; a few show the paths.
 constexpr std::uint32_t MaxFrames = 8;
 
