@@ -95,6 +95,46 @@ def write_sample(path):
     write_container(path, raw, frames)
 
 
+def _ranges(indexes):
+    """Inclusive (first, last) index ranges as text: [(0, 3), (7, 7)] gives "0-3, 7"."""
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in indexes) or "none"
+
+
+def _runs(indexes):
+    """Ascending indexes as inclusive (first, last) ranges of consecutive ones."""
+    runs = []
+    for i in indexes:
+        if runs and runs[-1][1] + 1 == i:
+            runs[-1][1] = i
+        else:
+            runs.append([i, i])
+    return runs
+
+
+def recover(damaged, out):
+    """Copy what is left of a container whose chunk map is lost or damaged into a new
+    container; print what was found. Returns the exit status."""
+    from vxq._sdk._native import recover_container
+
+    try:
+        report = recover_container(damaged, out)
+    except (OSError, ValueError, RuntimeError) as error:
+        print(f"vxq: {error}", file=sys.stderr)
+        return 1
+    present = report["frames_present"]
+    print(f"wrote {out}")
+    print("chunk map: " + ("rebuilt from the chunk headers" if report["map_rebuilt"] else "intact"))
+    print("metadata chunks: " + (", ".join(report["metadata_chunks"]) or "none"))
+    print(f"frames present: {_ranges(_runs(present))} "
+          f"({len(present)} of {report['expected_frames']} expected)")
+    print(f"frames missing: {_ranges(report['frames_missing'])}")
+    cut = [f"{name or '(name lost)'} at byte {position}" for position, name, _ in report["cut_off"]]
+    print("chunks cut off: " + (", ".join(cut) or "none"))
+    if report["unreadable"]:
+        print("unreadable chunks: " + ", ".join(report["unreadable"]))
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="vxq", description="Inspect microscope image files.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -103,7 +143,13 @@ def main(argv=None):
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
     sample = commands.add_parser("sample", help="write a small demonstration .vxq file")
     sample.add_argument("file", help="path of the file to write")
+    rescue = commands.add_parser("recover", help="copy what is left of a .vxq file whose chunk map is lost")
+    rescue.add_argument("damaged", help="path of the damaged .vxq file (only read)")
+    rescue.add_argument("out", help="path of the new .vxq file to write")
     args = parser.parse_args(argv)
+
+    if args.command == "recover":
+        return recover(args.damaged, args.out)
 
     if args.command == "sample":
         try:
