@@ -231,8 +231,10 @@ public:
         const long long nameStart = position + static_cast<long long>(HeaderSize);
         const bool fieldInside = fitsInFile(nameStart, probe.header.nameFieldLength);
         // knownSize is the file's size here: fitsInFile refreshed it when the field did not fit.
-        const std::size_t readable = fieldInside ? probe.header.nameFieldLength
-                                                 : static_cast<std::size_t>(std::max(0LL, knownSize - nameStart));
+        // Of a cut-off field only the name is wanted, and the names this library writes are short.
+        const std::size_t readable =
+            fieldInside ? probe.header.nameFieldLength
+                        : static_cast<std::size_t>(std::clamp(knownSize - nameStart, 0LL, ChunkAlignment));
         ByteVector field(readable);
         if (device->readData(field.data(), field.size()) != field.size())
             return probe;

@@ -99,7 +99,8 @@ struct Original {
         auto remember = [&](const std::string& name, const ByteVector& data) {
             long long position = 0;
             EXPECT_TRUE(chunks.hasChunkInMap(name, &position, nullptr));
-            stores.push_back({name, position, chunks.chunkDataOffset(name) + static_cast<long long>(chunks.loadChunk(name).size()), data});
+            const auto dataEnd = chunks.chunkDataOffset(name) + static_cast<long long>(chunks.loadChunk(name).size());
+            stores.push_back({name, position, dataEnd, data});
         };
         auto custom = [&](const std::string& name, const ByteVector& data) {
             device.setChunkedData(name, data);
@@ -162,7 +163,9 @@ using Damage = std::function<void(ByteVector&, const Original&)>;
 
 Damage cutAt(std::function<long long(const Original&)> where)
 {
-    return [where](ByteVector& bytes, const Original& original) { bytes.resize(static_cast<std::size_t>(where(original))); };
+    return [where](ByteVector& bytes, const Original& original) {
+        bytes.resize(static_cast<std::size_t>(where(original)));
+    };
 }
 
 const Store& storeOf(const Original& original, const std::string& name, int occurrence = 0)
@@ -207,9 +210,12 @@ std::vector<DamageCase> damageCases()
     };
 }
 
-} // namespace
+using Survivors = std::map<std::string, const Store*>;
 
-TEST(Recovery, ScanRebuildsWhatTheCutLeft)
+// Runs `check` on every damage case of a raw and of a compressed original, with the damaged
+// file on disk and what a scan must find in it.
+void forEachDamagedFile(
+    const std::function<void(const Original&, const std::string&, const ByteVector&, const Survivors&)>& check)
 {
     for (int compression : {2, 0}) {
         const Original original(compression);
@@ -219,107 +225,109 @@ TEST(Recovery, ScanRebuildsWhatTheCutLeft)
             damage(bytes, original);
             const std::string path = original.dir.file("damaged.vxq");
             writeBytes(path, bytes);
-            const auto expected = survivors(bytes, original);
-
-            VxqFileDevice refused(path); // without the option the file stays refused
-            std::int32_t error = 0;
-            EXPECT_FALSE(refused.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
-            EXPECT_EQ(error, -200);
-
-            VxqFileDevice device(path);
-            error = 1;
-            ASSERT_EQ(device.open(IoDevice::Read, Recover, &error), !expected.empty());
-            EXPECT_EQ(error, expected.empty() ? -200 : 0);
-            ChunkedDevice& chunks = device.chunkedDevice();
-            const auto& report = chunks.scanReport();
-            EXPECT_TRUE(report.scanned);
-            if (expected.empty())
-                continue;
-            EXPECT_EQ(chunks.chunkNames().size(), expected.size());
-            for (const auto& [name, store] : expected) {
-                long long position = -1, length = -1;
-                ASSERT_TRUE(chunks.hasChunkInMap(name, &position, &length)) << name;
-                EXPECT_EQ(position, store->position) << name;
-                if (!store->data.empty()) {
-                    EXPECT_EQ(chunks.loadChunk(name), store->data) << name;
-                }
-            }
-            // the chunk the cut went through, reported when its magic survived
-            const auto size = static_cast<long long>(bytes.size());
-            std::vector<std::string> cutNames;
-            for (const Store& store : original.stores)
-                if (store.position + 4 <= size && store.dataEnd > size &&
-                    std::equal(bytes.begin() + store.position, bytes.begin() + store.position + 4,
-                               original.bytes.begin() + store.position))
-                    cutNames.push_back(size > store.position + 16 + static_cast<long long>(store.name.size()) ? store.name : "");
-            std::vector<std::string> reported;
-            for (const auto& chunk : report.cutOff)
-                reported.push_back(chunk.name);
-            EXPECT_EQ(reported, cutNames);
-
-            const bool hasAttributes = expected.count("ImageAttributesLV!") > 0;
-            for (std::uint32_t i = 0; hasAttributes && i < FrameCount; ++i)
-                EXPECT_EQ(readFrame(device, i), expected.count(frameName(i)) ? original.frames[i] : ByteVector{}) << i;
+            check(original, path, bytes, survivors(bytes, original));
         }
     }
 }
 
-TEST(Recovery, RecoveredFileHoldsEverythingCompleteBeforeTheDamage)
+} // namespace
+
+TEST(Recovery, ScanRebuildsWhatTheCutLeft)
 {
-    for (int compression : {2, 0}) {
-        const Original original(compression);
-        for (const auto& [label, damage] : damageCases()) {
-            SCOPED_TRACE(std::string(label) + (compression == 0 ? ", compressed" : ", raw"));
-            ByteVector bytes = original.bytes;
-            damage(bytes, original);
-            const std::string path = original.dir.file("damaged.vxq");
-            const std::string out = original.dir.file("recovered.vxq");
-            std::filesystem::remove(out);
-            writeBytes(path, bytes);
-            const auto expected = survivors(bytes, original);
+    forEachDamagedFile([](const Original& original, const std::string& path, const ByteVector& bytes,
+                          const Survivors& expected) {
+        VxqFileDevice refused(path); // without the option the file stays refused
+        std::int32_t error = 0;
+        EXPECT_FALSE(refused.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
+        EXPECT_EQ(error, -200);
 
-            if (!expected.count("ImageAttributesLV!")) {
-                EXPECT_THROW(Kiv::recoverContainer(path, out), std::runtime_error);
-                EXPECT_FALSE(std::filesystem::exists(out));
-                continue;
-            }
-            const ContainerRecovery report = Kiv::recoverContainer(path, out);
-            EXPECT_EQ(readBytes(path), bytes); // the damaged file is only read
-            EXPECT_TRUE(report.mapRebuilt);
-            EXPECT_EQ(report.expectedFrames, FrameCount);
-            EXPECT_TRUE(report.unreadable.empty());
-            std::vector<std::uint32_t> present;
-            std::vector<ContainerRecovery::FrameRange> missing;
-            for (std::uint32_t i = 0; i < FrameCount; ++i) {
-                if (expected.count(frameName(i)))
-                    present.push_back(i);
-                else if (!missing.empty() && missing.back().second + 1 == i)
-                    missing.back().second = i;
-                else
-                    missing.emplace_back(i, i);
-            }
-            EXPECT_EQ(report.framesPresent, present);
-            EXPECT_EQ(report.framesMissing, missing);
-            EXPECT_EQ(report.metadataChunks.size() + present.size(), expected.size());
-
-            VxqFileDevice recovered(out);
-            std::int32_t error = -1;
-            ASSERT_TRUE(recovered.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
-            EXPECT_EQ(recovered.attributes(), original.attributes);
-            if (expected.count("ImageTextInfoLV!")) {
-                EXPECT_EQ(recovered.experiment(), original.experiment);
-                EXPECT_EQ(recovered.textInfo(), original.textInfo);
-                EXPECT_EQ(recovered.metadata(), original.metadata);
-            }
-            for (std::uint32_t i = 0; i < FrameCount; ++i)
-                EXPECT_EQ(readFrame(recovered, i), expected.count(frameName(i)) ? original.frames[i] : ByteVector{}) << i;
-            for (const auto& [name, store] : expected) {
-                if (!store->data.empty()) {
-                    EXPECT_EQ(recovered.chunkedData(name), store->data) << name;
-                }
+        VxqFileDevice device(path);
+        error = 1;
+        ASSERT_EQ(device.open(IoDevice::Read, Recover, &error), !expected.empty());
+        EXPECT_EQ(error, expected.empty() ? -200 : 0);
+        ChunkedDevice& chunks = device.chunkedDevice();
+        const auto& report = chunks.scanReport();
+        EXPECT_TRUE(report.scanned);
+        if (expected.empty())
+            return;
+        EXPECT_EQ(chunks.chunkNames().size(), expected.size());
+        for (const auto& [name, store] : expected) {
+            long long position = -1, length = -1;
+            ASSERT_TRUE(chunks.hasChunkInMap(name, &position, &length)) << name;
+            EXPECT_EQ(position, store->position) << name;
+            if (!store->data.empty()) {
+                EXPECT_EQ(chunks.loadChunk(name), store->data) << name;
             }
         }
-    }
+        // the chunk the cut went through, reported when its magic survived
+        const auto size = static_cast<long long>(bytes.size());
+        std::vector<std::string> cutNames;
+        for (const Store& store : original.stores)
+            if (store.position + 4 <= size && store.dataEnd > size &&
+                std::equal(bytes.begin() + store.position, bytes.begin() + store.position + 4,
+                           original.bytes.begin() + store.position))
+                // the name is known once the zero after it is in the file
+                cutNames.push_back(size > store.position + 16 + static_cast<long long>(store.name.size()) ? store.name
+                                                                                                         : "");
+        std::vector<std::string> reported;
+        for (const auto& chunk : report.cutOff)
+            reported.push_back(chunk.name);
+        EXPECT_EQ(reported, cutNames);
+
+        const bool hasAttributes = expected.count("ImageAttributesLV!") > 0;
+        for (std::uint32_t i = 0; hasAttributes && i < FrameCount; ++i)
+            EXPECT_EQ(readFrame(device, i), expected.count(frameName(i)) ? original.frames[i] : ByteVector{}) << i;
+    });
+}
+
+TEST(Recovery, RecoveredFileHoldsEverythingCompleteBeforeTheDamage)
+{
+    forEachDamagedFile([](const Original& original, const std::string& path, const ByteVector& bytes,
+                          const Survivors& expected) {
+        const std::string out = original.dir.file("recovered.vxq");
+        std::filesystem::remove(out);
+
+        if (!expected.count("ImageAttributesLV!")) {
+            EXPECT_THROW(Kiv::recoverContainer(path, out), std::runtime_error);
+            EXPECT_FALSE(std::filesystem::exists(out));
+            return;
+        }
+        const ContainerRecovery report = Kiv::recoverContainer(path, out);
+        EXPECT_EQ(readBytes(path), bytes); // the damaged file is only read
+        EXPECT_TRUE(report.mapRebuilt);
+        EXPECT_EQ(report.expectedFrames, FrameCount);
+        EXPECT_TRUE(report.unreadable.empty());
+        std::vector<std::uint32_t> present;
+        std::vector<ContainerRecovery::FrameRange> missing;
+        for (std::uint32_t i = 0; i < FrameCount; ++i) {
+            if (expected.count(frameName(i)))
+                present.push_back(i);
+            else if (!missing.empty() && missing.back().second + 1 == i)
+                missing.back().second = i;
+            else
+                missing.emplace_back(i, i);
+        }
+        EXPECT_EQ(report.framesPresent, present);
+        EXPECT_EQ(report.framesMissing, missing);
+        EXPECT_EQ(report.metadataChunks.size() + present.size(), expected.size());
+
+        VxqFileDevice recovered(out);
+        std::int32_t error = -1;
+        ASSERT_TRUE(recovered.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
+        EXPECT_EQ(recovered.attributes(), original.attributes);
+        if (expected.count("ImageTextInfoLV!")) {
+            EXPECT_EQ(recovered.experiment(), original.experiment);
+            EXPECT_EQ(recovered.textInfo(), original.textInfo);
+            EXPECT_EQ(recovered.metadata(), original.metadata);
+        }
+        for (std::uint32_t i = 0; i < FrameCount; ++i)
+            EXPECT_EQ(readFrame(recovered, i), expected.count(frameName(i)) ? original.frames[i] : ByteVector{}) << i;
+        for (const auto& [name, store] : expected) {
+            if (!store->data.empty()) {
+                EXPECT_EQ(recovered.chunkedData(name), store->data) << name;
+            }
+        }
+    });
 }
 
 TEST(Recovery, MapsStoredBeforeLaterChunksArePassedOver)
