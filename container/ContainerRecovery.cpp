@@ -28,7 +28,6 @@ std::optional<std::uint32_t> frameIndexOf(const std::string& name)
         return std::nullopt;
     if (name[prefix] == '0' && name.size() > prefix + 2)
         return std::nullopt; // the device names frames without leading zeros
-
     std::uint64_t index = 0;
     for (std::size_t i = prefix; i + 1 < name.size(); ++i) {
         if (name[i] < '0' || name[i] > '9')

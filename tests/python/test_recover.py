@@ -1,5 +1,6 @@
 """Containers whose chunk map is lost: `vxq recover` writes what is left into a new container,
 vxq.ImageFile(path, recover=True) reads it in place; both against the file before the damage."""
+import pickle
 import subprocess
 import sys
 
@@ -153,6 +154,8 @@ def test_lost_first_frame_still_gives_the_layout(original, tmp_path):
         with pytest.raises(vxq.VxqError, match="cannot read frame 0"):
             image.frame(0)
         np.testing.assert_array_equal(image.frame(1)[..., 0], frames[1][..., 0])
+        with pickle.loads(pickle.dumps(image)) as clone:  # reopened in recover mode too
+            np.testing.assert_array_equal(clone.frame(1), image.frame(1))
 
 
 def test_intact_file_opens_as_usual_with_recover(original, tmp_path):
