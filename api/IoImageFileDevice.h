@@ -20,6 +20,9 @@ public:
     static constexpr OpenOptions NoOptions = 0;
     static constexpr OpenOptions LoadChunkMap = 1;  // read the container's chunk map while opening
     static constexpr OpenOptions StoreChunkMap = 2; // write it back when a writable file is closed
+    // when the container's chunk map cannot be loaded, rebuild it in memory from the chunk
+    // headers (the file itself is not changed)
+    static constexpr OpenOptions RecoverChunkMap = 4;
 
     virtual ~IoImageFileDevice() = default;
     virtual bool open(IoDevice::OpenMode mode, OpenOptions options, std::int32_t* error) = 0;

@@ -152,6 +152,7 @@ public:
     bool chunkMapOk = true;
     Version version{3, 0};
     long long knownSize = -1; // a size the file has reached; refreshed when a chunk seems to pass it
+    ScanReport scan;
 
     IoDevice::OpenMode mode() const { return device ? device->openMode() : 0; }
     bool isOpen() const { return mode() != 0; }
@@ -196,34 +197,102 @@ public:
         return fits();
     }
 
+    enum class HeaderState { Invalid, CutOff, Complete };
+
+    struct ProbedHeader {
+        HeaderState state = HeaderState::Invalid;
+        ChunkHeader header;
+        std::string name;          // up to the field's first zero byte, or all that could be read
+        bool nameComplete = false; // a zero byte or the field's end was reached inside the file
+    };
+
+    // Reads the header at `position`. Complete: magic, non-zero name field length, name field
+    // and data inside the file; the device is then left at the chunk's first data byte.
+    // CutOff: the magic is there but the file ends inside the header, name field or data.
+    ProbedHeader probeHeader(long long position)
+    {
+        ProbedHeader probe;
+        if (!fitsInFile(position, sizeof(ChunkMagic)))
+            return probe;
+        if (device->pos() != position || (mode() & IoDevice::Update))
+            device->seek(position, IoDevice::Begin);
+        std::array<std::uint8_t, HeaderSize> bytes{};
+        const std::size_t count = device->readData(bytes.data(), bytes.size());
+        if (count < sizeof(ChunkMagic) || readLe32(bytes.data()) != ChunkMagic)
+            return probe;
+        if (count < HeaderSize) {
+            probe.state = HeaderState::CutOff;
+            return probe;
+        }
+        probe.header.nameFieldLength = readLe32(bytes.data() + 4);
+        probe.header.dataLength = readLe64(bytes.data() + 8);
+        if (probe.header.nameFieldLength == 0)
+            return probe;
+        const long long nameStart = position + static_cast<long long>(HeaderSize);
+        const bool fieldInside = fitsInFile(nameStart, probe.header.nameFieldLength);
+        // knownSize is the file's size here: fitsInFile refreshed it when the field did not fit.
+        // Of a cut-off field only the name is wanted, and the names this library writes are short.
+        const std::size_t readable =
+            fieldInside ? probe.header.nameFieldLength
+                        : static_cast<std::size_t>(std::clamp(knownSize - nameStart, 0LL, ChunkAlignment));
+        ByteVector field(readable);
+        if (device->readData(field.data(), field.size()) != field.size())
+            return probe;
+        probe.name = nameFromField(field.data(), field.size());
+        probe.nameComplete = fieldInside || probe.name.size() < field.size();
+        probe.header.dataOffset = nameStart + probe.header.nameFieldLength;
+        probe.state = fieldInside && fitsInFile(probe.header.dataOffset, probe.header.dataLength)
+                          ? HeaderState::Complete
+                          : HeaderState::CutOff;
+        return probe;
+    }
+
     // Reads and checks the header at `position`; on success the device is left at the
     // chunk's first data byte and `name` (when given) holds the chunk's name.
     std::optional<ChunkHeader> readHeader(long long position, std::string* name)
     {
-        if (!fitsInFile(position, HeaderSize))
-            return std::nullopt;
-        if (device->pos() != position || (mode() & IoDevice::Update))
-            device->seek(position, IoDevice::Begin);
-        std::array<std::uint8_t, HeaderSize> bytes{};
-        if (device->readData(bytes.data(), bytes.size()) != bytes.size())
-            return std::nullopt;
-        ChunkHeader header;
-        header.nameFieldLength = readLe32(bytes.data() + 4);
-        header.dataLength = readLe64(bytes.data() + 8);
-        if (readLe32(bytes.data()) != ChunkMagic || header.nameFieldLength == 0)
-            return std::nullopt;
-        const long long nameStart = position + static_cast<long long>(HeaderSize);
-        if (!fitsInFile(nameStart, header.nameFieldLength))
-            return std::nullopt;
-        header.dataOffset = nameStart + header.nameFieldLength;
-        if (!fitsInFile(header.dataOffset, header.dataLength))
-            return std::nullopt;
-        ByteVector field(header.nameFieldLength);
-        if (device->readData(field.data(), field.size()) != field.size())
+        ProbedHeader probe = probeHeader(position);
+        if (probe.state != HeaderState::Complete)
             return std::nullopt;
         if (name)
-            *name = nameFromField(field.data(), field.size());
-        return header;
+            *name = std::move(probe.name);
+        return probe.header;
+    }
+
+    // Walks the 4096-byte boundaries from the first data chunk on: a complete header whose
+    // name ends with "!" gives an entry and the walk jumps past its data; anything else is
+    // passed one boundary at a time, so a destroyed chunk costs only itself.
+    void scanChunkHeaders()
+    {
+        chunkMap.clear();
+        scan = ScanReport{};
+        scan.scanned = true;
+        const long long size = device->size();
+        knownSize = size;
+        long long position = ChunkAlignment;
+        while (position < size) {
+            ProbedHeader probe = probeHeader(position);
+            const bool named = probe.nameComplete && !probe.name.empty() && probe.name.back() == '!';
+            if (probe.state == HeaderState::Complete && named) {
+                if (probe.name == ChunkMapName) {
+                    ++scan.mapChunksSkipped;
+                } else if (isMappableName(probe.name)) {
+                    // a later store of a name replaces the earlier one, as the writer's map does
+                    chunkMap[probe.name] =
+                        SQxChunkMapItem{position, static_cast<long long>(probe.header.dataLength), true};
+                    ++scan.chunksFound;
+                }
+                // dataOffset + dataLength lies inside the file, so this neither overflows nor goes back
+                position = roundUpToChunkAlignment(probe.header.dataOffset +
+                                                   static_cast<long long>(probe.header.dataLength));
+                continue;
+            }
+            // a cut-off map is no loss: the map is what this scan replaces
+            if (probe.state == HeaderState::CutOff && (named || !probe.nameComplete) && probe.name != ChunkMapName)
+                scan.cutOff.push_back({position, probe.nameComplete ? probe.name : std::string(),
+                                       probe.header.dataLength});
+            position += ChunkAlignment;
+        }
     }
 
     int readSignature()
@@ -383,6 +452,7 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
         return false;
     d.knownSize = -1;
     d.chunkMap.clear(); // a reopened device starts from this file's map, not the last one's
+    d.scan = ScanReport{};
 
     int code = SignatureOk;
     try {
@@ -397,9 +467,13 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
             *error = code;
         return false;
     }
-    if (!isTruncatingMode(mode) && (options & IoImageFileDevice::LoadChunkMap) && !loadChunkMap()) {
-        code = ChunkMapNotLoaded;
-        // Storing the empty map on close would hide every chunk of the file.
+    const auto loadOptions = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::RecoverChunkMap;
+    if (!isTruncatingMode(mode) && (options & loadOptions) && !loadChunkMap()) {
+        const bool recovered = (options & IoImageFileDevice::RecoverChunkMap) && recoverChunkMap();
+        if (!recovered)
+            code = ChunkMapNotLoaded;
+        // Storing the empty map on close would hide every chunk of the file, and a recovered
+        // map lives in memory only: the damaged file is left as it is.
         d.options &= ~IoImageFileDevice::StoreChunkMap;
     }
     if (error)
@@ -438,6 +512,18 @@ bool ChunkedDevice::loadChunkMap()
     d.chunkMapOk = true;
     return true;
 }
+
+bool ChunkedDevice::recoverChunkMap()
+{
+    Impl& d = *m_impl;
+    d.chunkMapOk = false;
+    if (!d.device || !d.isReadible())
+        throw std::logic_error("device is not readible");
+    d.scanChunkHeaders();
+    return !d.chunkMap.empty();
+}
+
+const ChunkedDevice::ScanReport& ChunkedDevice::scanReport() const { return m_impl->scan; }
 
 bool ChunkedDevice::storeChunkMap()
 {

@@ -27,6 +27,19 @@ public:
     using ChunkMap = std::map<std::string, SQxChunkMapItem>;
     using Version = std::pair<int, int>;
 
+    // What the last scan of the chunk headers (recoverChunkMap) found.
+    struct ScanReport {
+        struct CutOffChunk {
+            long long position = 0;
+            std::string name;                  // empty when the cut falls before the name's end
+            unsigned long long dataLength = 0; // as the header states; 0 when the header itself is cut
+        };
+        bool scanned = false;             // the map in memory was rebuilt by a scan
+        std::size_t chunksFound = 0;      // headers that gave an entry, later replaced ones included
+        std::size_t mapChunksSkipped = 0; // stored chunk maps passed over
+        std::vector<CutOffChunk> cutOff;  // chunks running past the end of the file, left out
+    };
+
     static constexpr const char* SignatureChunkName = "VXQ FILE SIGNATURE CHUNK NAME01!";
     static constexpr const char* ChunkMapName = "VXQ CHUNK MAP SIGNATURE 0000001!";
     static constexpr const char* FileMapSignatureName = "VXQ FILEMAP SIGNATURE NAME 0001!";
@@ -52,6 +65,10 @@ public:
     void close();
 
     bool loadChunkMap();
+    // Rebuilds the map from the chunk headers, for a file whose stored map is lost; true when
+    // at least one chunk was found. The file is only read.
+    bool recoverChunkMap();
+    const ScanReport& scanReport() const;
     bool storeChunkMap();
     bool clearChunkMap();
     bool hasChunkInMap(const std::string& name, long long* position, long long* length);

@@ -17,6 +17,9 @@ public:
     class ImageData;
     class Impl;
 
+    // Frame n is stored in the chunk named this prefix, n in decimal and "!".
+    static constexpr const char* FrameChunkPrefix = "ImageDataSeq|";
+
     VxqFileDevice();
     explicit VxqFileDevice(const std::wstring& fileName);
     explicit VxqFileDevice(const std::string& fileNameUtf8);

@@ -46,6 +46,10 @@ def loop_axis_names(experiment: Optional[Sequence[Mapping[str, Any]]]) -> Tuple[
     return tuple(names)
 
 
+def _reopen_recovered(path: str) -> "ImageFile":
+    return ImageFile(path, recover=True)
+
+
 def _dtype(bytes_per_component: int, is_float: bool) -> np.dtype:
     if is_float:
         return np.dtype("float32")
@@ -62,17 +66,22 @@ class ImageFile:
     The array view has one axis per experiment loop (in loop order), then "Y", "X", "C"
     (channels) and "S" (samples of a multi-component channel such as RGB, only when present).
     Use it as a context manager or call :meth:`close`.
+
+    With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
+    through a map rebuilt in memory from its chunk headers (nothing is written); frames that
+    did not survive raise :class:`VxqError` when read. A file whose map loads opens as usual.
     """
 
-    def __init__(self, path: "os.PathLike[str] | str") -> None:
+    def __init__(self, path: "os.PathLike[str] | str", *, recover: bool = False) -> None:
         self._path = os.fspath(path)
+        self._recover = bool(recover)
         if isinstance(self._path, bytes):
             self._path = os.fsdecode(self._path)
         if not os.path.exists(self._path):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
         from vxq._sdk.imagefile import Reader
 
-        self._reader: Any = Reader(self._path)
+        self._reader: Any = Reader(self._path, self._recover)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -96,8 +105,10 @@ class ImageFile:
     def __exit__(self, *args: Any) -> None:
         self.close()
 
-    def __reduce__(self) -> Tuple[Any, Tuple[str]]:
+    def __reduce__(self) -> Any:
         # Reopened by path in the receiving process.
+        if self._recover:
+            return (_reopen_recovered, (self._path,))
         return (ImageFile, (self._path,))
 
     def __repr__(self) -> str:

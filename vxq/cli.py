@@ -179,6 +179,42 @@ def _command_sample(args):
     return 0
 
 
+def _ranges(indexes):
+    """Inclusive (first, last) index ranges as text: [(0, 3), (7, 7)] gives "0-3, 7"."""
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in indexes) or "none"
+
+
+def _runs(indexes):
+    """Ascending indexes as inclusive (first, last) ranges of consecutive ones."""
+    runs = []
+    for i in indexes:
+        if runs and runs[-1][1] + 1 == i:
+            runs[-1][1] = i
+        else:
+            runs.append([i, i])
+    return runs
+
+
+def _command_recover(args):
+    """Copy what is left of a container whose chunk map is lost or damaged into a new
+    container; print what was found."""
+    from vxq._sdk._native import recover_container
+
+    report = recover_container(args.damaged, args.out)
+    present = report["frames_present"]
+    print(f"wrote {args.out}")
+    print("chunk map: " + ("rebuilt from the chunk headers" if report["map_rebuilt"] else "intact"))
+    print("metadata chunks: " + (", ".join(report["metadata_chunks"]) or "none"))
+    print(f"frames present: {_ranges(_runs(present))} "
+          f"({len(present)} of {report['expected_frames']} expected)")
+    print(f"frames missing: {_ranges(report['frames_missing'])}")
+    cut = [f"{name or '(name lost)'} at byte {position}" for position, name, _ in report["cut_off"]]
+    print("chunks cut off: " + (", ".join(cut) or "none"))
+    if report["unreadable"]:
+        print("unreadable chunks: " + ", ".join(report["unreadable"]))
+    return 0
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="vxq", description="Inspect, preview and convert microscope image files.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -200,6 +236,10 @@ def _parser():
     preview.add_argument("--size", type=int, default=512, help="longest side in pixels (default 512)")
     preview.add_argument("--index", help="the frame's loop position, e.g. T=2,Z=1 (default: frame 0)")
     preview.set_defaults(run=_command_preview)
+    rescue = commands.add_parser("recover", help="copy what is left of a .vxq file whose chunk map is lost")
+    rescue.add_argument("damaged", help="path of the damaged .vxq file (only read)")
+    rescue.add_argument("out", help="path of the new .vxq file to write")
+    rescue.set_defaults(run=_command_recover)
     sample = commands.add_parser("sample", help="write a small demonstration .vxq file")
     sample.add_argument("file", help="path of the file to write")
     sample.set_defaults(run=_command_sample)

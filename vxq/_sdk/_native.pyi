@@ -1,6 +1,6 @@
 # Type stubs of the low-level container module.
 import os
-from typing import Any, Iterable, List, Mapping, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, Tuple, Union
 
 def chunk_names(path: Union[str, "os.PathLike[str]"]) -> List[str]: ...
 def write_container(
@@ -10,3 +10,6 @@ def write_container(
     chunks: Iterable[Tuple[Union[str, bytes], bytes]] = ...,
     version: Tuple[int, int] = ...,
 ) -> None: ...
+def recover_container(
+    source: Union[str, "os.PathLike[str]"], target: Union[str, "os.PathLike[str]"]
+) -> Dict[str, Any]: ...

@@ -72,3 +72,41 @@ def write_container(path, raw_metadata, frames=(), chunks=(), version=(3, 0)):
     for name, data in chunks:
         chunk_list.push_back(pair[string, string](name.encode("utf-8") if isinstance(name, str) else name, bytes(data)))
     writeContainer(str(path).encode("utf-8"), raw_metadata, frame_list, chunk_list, version[0], version[1])
+
+
+cdef extern from "container/ContainerRecovery.h" namespace "Kiv":
+    cdef cppclass CutOffChunk "Kiv::VxqFileDevice::ChunkedDevice::ScanReport::CutOffChunk":
+        long long position
+        string name
+        unsigned long long dataLength
+
+    cdef cppclass ContainerRecovery:
+        cbool mapRebuilt
+        vector[string] metadataChunks
+        vector[uint32_t] framesPresent
+        uint32_t expectedFrames
+        vector[pair[uint32_t, uint32_t]] framesMissing
+        vector[CutOffChunk] cutOff
+        vector[string] unreadable
+
+    ContainerRecovery recoverContainer(const string& source, const string& target) except +
+
+
+def recover_container(source, target):
+    """Copy every chunk still complete in a container whose chunk map is lost or damaged into
+    a new container `target` with a fresh map; `source` is only read. Returns what was found:
+    a dict with "map_rebuilt", "metadata_chunks", "frames_present", "expected_frames",
+    "frames_missing" (inclusive (first, last) ranges), "cut_off" ((position, name, data
+    length) tuples; the name is empty when the cut fell before its end) and "unreadable"."""
+    cdef ContainerRecovery report = recoverContainer(str(source).encode("utf-8", "surrogateescape"),
+                                                     str(target).encode("utf-8", "surrogateescape"))
+    return {
+        "map_rebuilt": report.mapRebuilt,
+        "metadata_chunks": [name.decode("utf-8", "replace") for name in report.metadataChunks],
+        "frames_present": list(report.framesPresent),
+        "expected_frames": report.expectedFrames,
+        "frames_missing": [(gap.first, gap.second) for gap in report.framesMissing],
+        "cut_off": [(chunk.position, chunk.name.decode("utf-8", "replace"), chunk.dataLength)
+                    for chunk in report.cutOff],
+        "unreadable": [name.decode("utf-8", "replace") for name in report.unreadable],
+    }

@@ -51,7 +51,7 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover) except +_raise_library_error
         string document(int which) except +_raise_library_error
         string frameMetadata(uint32_t index) except +_raise_library_error
         uint32_t sequenceCount() except +_raise_library_error
@@ -81,9 +81,9 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path):
+    def __cinit__(self, path, recover=False):
         self.path = path
-        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape")))
+        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover)))
         if self._reader.get().sequenceCount() > 0:
             self._geometry = self._reader.get().geometry(0)
 

@@ -53,11 +53,12 @@ struct FrameGeometry {
 
 class ImageFileReader {
 public:
-    explicit ImageFileReader(const std::string& path) : m_path(path)
+    // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory.
+    explicit ImageFileReader(const std::string& path, bool recover = false) : m_path(path), m_recover(recover)
     {
         auto device = createDevice(path);
         m_mainDevice = device.get();
-        m_main = openFile(std::move(device), path);
+        m_main = openFile(std::move(device), path, m_recover);
     }
 
     // JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text information, 4 raw metadata.
@@ -101,6 +102,11 @@ public:
     FrameGeometry geometry(std::uint32_t index)
     {
         Lease lease(*this);
+        if (m_recover && index < lease.file().sequenceCount()) {
+            // the frame itself may be lost; its layout comes from the attributes
+            if (auto frame = lease.file().imageData(index))
+                return geometryOf(*frame);
+        }
         return geometryOf(*openFrame(lease.file(), index));
     }
 
@@ -168,12 +174,13 @@ private:
     }
 
     static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
-                                                      const std::string& path)
+                                                      const std::string& path, bool recover)
     {
         auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
         std::int32_t error = 0;
-        if (!file->open(Kiv::IoDevice::Read,
-                        Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap, &error))
+        const auto options = Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
+                             (recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0);
+        if (!file->open(Kiv::IoDevice::Read, options, &error))
             throw std::runtime_error("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""));
         return file;
     }
@@ -191,7 +198,7 @@ private:
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path), owner.m_path);
+                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.m_recover);
         }
         ~Lease()
         {
@@ -254,6 +261,7 @@ private:
     }
 
     std::string m_path;
+    bool m_recover = false;
     std::mutex m_mainLock;
     std::unique_ptr<Kiv::IoImageFile> m_main;
     Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
