@@ -242,3 +242,17 @@ def test_public_names_have_docstrings():
     for name, member in vars(vxq.ImageFile).items():
         if not name.startswith("_"):
             assert member.__doc__, name
+
+
+def test_missing_frames_are_zeros_and_damaged_frames_raise(tmp_path):
+    path = write(tmp_path / "gaps.vxq", attributes_dic(4, 3, frames=3), experiment=level(TIME, 3),
+                 metadata=metadata_dic(["a"]), frames=[None, frame_pixels(1, 4, 3), None])
+    with vxq.ImageFile(path) as f:
+        assert f.shape == (3, 3, 4, 1)
+        data = f.asarray()
+        assert not data[0].any() and not data[2].any() and np.array_equal(data[1], frame_pixels(1, 4, 3))
+        assert not f.frame(0).any() and not f[0, 1:2, 1:3].any()
+    damaged = write(tmp_path / "damaged.vxq", attributes_dic(4, 3, frames=1, compression=0),
+                    metadata=metadata_dic(["a"]), chunks=[("ImageDataSeq|0!", b"\0" * 8 + b"not a zlib stream" * 4)])
+    with vxq.ImageFile(damaged) as f, pytest.raises(vxq.VxqError, match="zlib"):
+        f.frame(0)

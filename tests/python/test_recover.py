@@ -115,8 +115,7 @@ def test_recover_writes_what_survived(original, tmp_path, case):
             if i in kept:
                 np.testing.assert_array_equal(recovered.frame(i)[..., 0], frames[i][..., 0])
             else:
-                with pytest.raises(vxq.VxqError):
-                    recovered.frame(i)
+                assert not recovered.frame(i).any()
     assert len(kept) == (0 if present == "none" else int(present[-1]) + 1)
 
 
@@ -139,8 +138,7 @@ def test_image_file_recovers_in_place(original, tmp_path, case):
             if i < kept:
                 np.testing.assert_array_equal(image.frame(i)[..., 0], frames[i][..., 0])
             else:
-                with pytest.raises(vxq.VxqError):
-                    image.frame(i)
+                assert not image.frame(i).any()
     assert damaged.read_bytes() == damaged_bytes
 
 
@@ -151,8 +149,7 @@ def test_lost_first_frame_still_gives_the_layout(original, tmp_path):
     damaged.write_bytes(data[:first] + bytes(16) + data[first + 16:-40])
     with vxq.ImageFile(damaged, recover=True) as image:
         assert image.shape == (EXPECTED, HEIGHT, WIDTH, 1)
-        with pytest.raises(vxq.VxqError, match="cannot read frame 0"):
-            image.frame(0)
+        assert not image.frame(0).any()
         np.testing.assert_array_equal(image.frame(1)[..., 0], frames[1][..., 0])
         with pickle.loads(pickle.dumps(image)) as clone:  # reopened in recover mode too
             np.testing.assert_array_equal(clone.frame(1), image.frame(1))

@@ -99,15 +99,24 @@ public:
         return m_main->allLoopIndexes();
     }
 
+    // The layout of a frame; a frame whose data is lost still has the layout its file declares.
     FrameGeometry geometry(std::uint32_t index)
     {
         Lease lease(*this);
-        if (m_recover && index < lease.file().sequenceCount()) {
-            // the frame itself may be lost; its layout comes from the attributes
-            if (auto frame = lease.file().imageData(index))
-                return geometryOf(*frame);
+        // Most devices know a frame's layout before reading it, so a damaged frame does not
+        // keep the file from opening; the others are asked after opening the frame.
+        try {
+            if (auto frame = lease.file().imageData(index)) {
+                const FrameGeometry unopened = geometryOf(*frame);
+                if (unopened.width > 0 && unopened.height > 0 && unopened.bytesPerComponent > 0)
+                    return unopened;
+            }
+        } catch (const std::logic_error&) {
+            // the layout needs the frame opened
         }
-        return geometryOf(*openFrame(lease.file(), index));
+        if (auto frame = openFrame(lease.file(), index))
+            return geometryOf(*frame);
+        return geometryOf(*lease.file().imageData(index));
     }
 
     // The whole frame as packed lines `stride` bytes apart; `size` is the destination's byte count.
@@ -116,8 +125,10 @@ public:
     {
         Lease lease(*this);
         auto frame = openFrame(lease.file(), index);
-        requireGeometry(*frame, expected, index);
         requireRoom(stride, expected.height, size);
+        if (!frame)
+            return fillMissing(destination, size);
+        requireGeometry(*frame, expected, index);
         frame->packedImage(destination, stride);
     }
 
@@ -127,11 +138,13 @@ public:
     {
         Lease lease(*this);
         auto frame = openFrame(lease.file(), index);
-        requireGeometry(*frame, expected, index);
         if (rectangle.x < 0 || rectangle.y < 0 || rectangle.width <= 0 || rectangle.height <= 0 ||
             rectangle.x + rectangle.width > expected.width || rectangle.y + rectangle.height > expected.height)
             throw std::invalid_argument("rectangle outside the frame");
         requireRoom(stride, rectangle.height, size);
+        if (!frame)
+            return fillMissing(destination, size);
+        requireGeometry(*frame, expected, index);
         if (frame->planes() == 1 && !lease.rectangleUnsupported()) {
             try {
                 frame->packedImageRect(destination, stride, rectangle);
@@ -157,10 +170,12 @@ public:
     {
         Lease lease(*this);
         auto frame = openFrame(lease.file(), index);
-        requireGeometry(*frame, expected, index);
         if (width <= 0 || height <= 0)
             throw std::invalid_argument("reduced size must be positive");
         requireRoom(stride, height, size);
+        if (!frame)
+            return fillMissing(destination, size);
+        requireGeometry(*frame, expected, index);
         frame->packedDownsampledRect(width, height, 0, 0, width, height, destination, stride);
     }
 
@@ -223,15 +238,21 @@ private:
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
     }
 
+    // The opened frame, or null when its data is missing from the file (a frame that was never
+    // stored reads as zeros, as the file's own readers deliver it).
     static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
     {
         if (index >= file.sequenceCount())
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
         auto frame = file.imageData(index);
-        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
+        if (!frame)
             throw std::runtime_error("cannot read frame " + std::to_string(index));
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
+            return nullptr;
         return frame;
     }
+
+    static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
 
     static FrameGeometry geometryOf(const Kiv::IoImageDataDevice& frame)
     {
