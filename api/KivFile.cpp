@@ -21,19 +21,51 @@ using Kiv::IoImageFileDevice;
 
 IoImageFileDevice* deviceOf(KivFileHandle handle) { return static_cast<IoImageFileDevice*>(handle); }
 
+// Why the last call on this thread failed; empty after one that succeeded.
+thread_local std::string t_lastError;
+
+void succeeded() noexcept { t_lastError.clear(); }
+
+void failed(const char* why) noexcept
+{
+    try {
+        t_lastError = why;
+    } catch (...) {
+        t_lastError.clear(); // no memory even for the message
+    }
+}
+
+// Records the message of the exception being handled.
+void failedWithCurrentException() noexcept
+{
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        failed(error.what());
+    } catch (...) {
+        failed("unknown error");
+    }
+}
+
 template <class Char>
 KivFileHandle openForRead(const Char* fileName) noexcept
 {
-    if (!fileName)
+    succeeded();
+    if (!fileName) {
+        failed("no file name");
         return nullptr;
+    }
     try {
         std::unique_ptr<IoImageFileDevice> device = Kiv::createImageFileDevice(std::basic_string<Char>(fileName));
         std::int32_t error = 0;
         if (!device->open(Kiv::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
-                          &error))
+                          &error)) {
+            failed(("could not open the file (code " + std::to_string(error) + ")").c_str());
             return nullptr;
+        }
         return device.release();
     } catch (...) {
+        failedWithCurrentException();
         return nullptr;
     }
 }
@@ -52,11 +84,18 @@ char* jsonString(const json& document, bool wantArray)
 template <class Get>
 char* documentString(KivFileHandle handle, bool wantArray, Get get) noexcept
 {
-    if (!handle)
+    succeeded();
+    if (!handle) {
+        failed("no file handle");
         return nullptr;
+    }
     try {
-        return jsonString(get(*deviceOf(handle)), wantArray);
+        char* text = jsonString(get(*deviceOf(handle)), wantArray);
+        if (!text)
+            failed("the file has no such document");
+        return text;
     } catch (...) {
+        failedWithCurrentException();
         return nullptr;
     }
 }
@@ -107,32 +146,45 @@ char* Kiv_FileGetFrameMetadata(KivFileHandle handle, KIVUINT seqIndex)
 
 void Kiv_FileFreeString(char* text) { delete[] text; }
 
+const char* Kiv_GetLastError(void) { return t_lastError.c_str(); }
+
 KIVUINT Kiv_FileGetSeqCount(KivFileHandle handle)
 {
-    if (!handle)
+    succeeded();
+    if (!handle) {
+        failed("no file handle");
         return 0;
+    }
     try {
         return deviceOf(handle)->sequenceCount();
     } catch (...) {
+        failedWithCurrentException();
         return 0;
     }
 }
 
 size_t Kiv_FileGetCoordSize(KivFileHandle handle)
 {
-    if (!handle)
+    succeeded();
+    if (!handle) {
+        failed("no file handle");
         return 0;
+    }
     try {
         return deviceOf(handle)->loopIndexes(0).size();
     } catch (...) {
+        failedWithCurrentException();
         return 0;
     }
 }
 
 KIVUINT Kiv_FileGetCoordInfo(KivFileHandle handle, KIVUINT loop, char* type, size_t typeSize)
 {
-    if (!handle)
+    succeeded();
+    if (!handle) {
+        failed("no file handle");
         return 0;
+    }
     try {
         const json experiment = deviceOf(handle)->experiment();
         const std::string base = "/" + std::to_string(loop);
@@ -148,35 +200,47 @@ KIVUINT Kiv_FileGetCoordInfo(KivFileHandle handle, KIVUINT loop, char* type, siz
         }
         return experiment.at(json::json_pointer(base + "/count")).get<std::uint32_t>();
     } catch (...) {
+        failedWithCurrentException();
         return 0;
     }
 }
 
 int32_t Kiv_FileGetSeqIndexFromCoords(KivFileHandle handle, const KIVUINT* coords, size_t coordCount, KIVUINT* seqIndex)
 {
-    if (!handle || (!coords && coordCount != 0))
+    succeeded();
+    if (!handle || (!coords && coordCount != 0)) {
+        failed("no file handle or no loop indexes");
         return 0;
+    }
     try {
         const std::vector<std::uint32_t> indexes(coords, coords + coordCount);
         std::uint32_t found = 0;
-        if (!deviceOf(handle)->sequenceIndex(indexes, &found))
+        if (!deviceOf(handle)->sequenceIndex(indexes, &found)) {
+            failed("no frame has these loop indexes");
             return 0;
+        }
         if (seqIndex)
             *seqIndex = found;
         return 1;
     } catch (...) {
+        failedWithCurrentException();
         return 0;
     }
 }
 
 size_t Kiv_FileGetCoordsFromSeqIndex(KivFileHandle handle, KIVUINT seqIndex, KIVUINT* coords, size_t capacity)
 {
-    if (!handle)
+    succeeded();
+    if (!handle) {
+        failed("no file handle");
         return 0;
+    }
     try {
         IoImageFileDevice& device = *deviceOf(handle);
-        if (seqIndex >= device.sequenceCount())
+        if (seqIndex >= device.sequenceCount()) {
+            failed("frame index out of range");
             return 0;
+        }
         const std::vector<std::uint32_t> indexes = device.loopIndexes(seqIndex);
         if (!coords)
             return indexes.size();
@@ -184,35 +248,48 @@ size_t Kiv_FileGetCoordsFromSeqIndex(KivFileHandle handle, KIVUINT seqIndex, KIV
         std::copy_n(indexes.begin(), count, coords);
         return count;
     } catch (...) {
+        failedWithCurrentException();
         return 0;
     }
 }
 
 int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture* picture)
 {
-    if (!handle || !picture)
+    succeeded();
+    if (!handle || !picture) {
+        failed("no file handle or no picture");
         return KIV_ERR_INVALIDARG;
+    }
     try {
         IoImageFileDevice& device = *deviceOf(handle);
-        if (seqIndex >= device.sequenceCount())
+        if (seqIndex >= device.sequenceCount()) {
+            failed("frame index out of range");
             return KIV_ERR_FAIL;
+        }
         std::unique_ptr<Kiv::IoImageDataDevice> frame = device.imageData(seqIndex);
         if (!picture->pixels && picture->size == 0 &&
             Kiv_InitPicture(picture, static_cast<KIVUINT>(frame->width()), static_cast<KIVUINT>(frame->height()),
                             static_cast<KIVUINT>(frame->bitsPerComponentUsed()),
                             static_cast<KIVUINT>(frame->channels())) == 0 &&
-            frame->height() != 0)
+            frame->height() != 0) {
+            failed("could not allocate the picture");
             return KIV_ERR_FAIL;
-        if (!frame->open(Kiv::IoImageDataDevice::Read))
+        }
+        if (!frame->open(Kiv::IoImageDataDevice::Read)) {
+            failed("could not open the frame");
             return KIV_ERR_FAIL;
+        }
         const long long stride = frame->packedLineSize(4);
         // The caller's picture must hold the whole frame at the frame's own stride.
         if (!picture->pixels || stride < 0 || frame->height() < 0 ||
-            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) > picture->size)
+            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) > picture->size) {
+            failed("the picture cannot hold the frame");
             return KIV_ERR_FAIL;
+        }
         frame->packedImage(picture->pixels, stride);
         return KIV_OK;
     } catch (...) {
+        failedWithCurrentException();
         return KIV_ERR_FAIL;
     }
 }

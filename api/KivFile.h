@@ -59,6 +59,11 @@ char* Kiv_FileGetExperiment(KivFileHandle handle);
 char* Kiv_FileGetFrameMetadata(KivFileHandle handle, KIVUINT seqIndex);
 void Kiv_FileFreeString(char* text);
 
+/* Why the last call of this interface on the calling thread failed: the message of the error
+   it turned into its neutral result; an empty text after a call that succeeded. The text
+   belongs to the library and stays valid until the thread's next call. */
+const char* Kiv_GetLastError(void);
+
 KIVUINT Kiv_FileGetSeqCount(KivFileHandle handle);
 size_t Kiv_FileGetCoordSize(KivFileHandle handle);
 KIVUINT Kiv_FileGetCoordInfo(KivFileHandle handle, KIVUINT loop, char* type, size_t typeSize);

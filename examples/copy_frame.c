@@ -11,7 +11,7 @@ int main(int argc, char** argv)
     }
     KivFileHandle file = Kiv_FileOpenForReadUtf8(argv[1]);
     if (!file) {
-        fprintf(stderr, "%s: cannot open\n", argv[1]);
+        fprintf(stderr, "%s: cannot open: %s\n", argv[1], Kiv_GetLastError());
         return 1;
     }
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv)
         printf("frame 0: %u x %u, %u components of %u bits, %zu bytes\n", picture.width, picture.height,
                picture.components, picture.bitsPerComponent, picture.size);
     else
-        fprintf(stderr, "frame 0: error %d\n", (int)result);
+        fprintf(stderr, "frame 0: error %d: %s\n", (int)result, Kiv_GetLastError());
     Kiv_DestroyPicture(&picture);
     Kiv_FileClose(file);
     return result == KIV_OK ? 0 : 1;

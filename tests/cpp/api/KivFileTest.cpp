@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 
 using nlohmann::json;
 using Kiv::ByteVector;
@@ -198,4 +200,58 @@ TEST(KivFile, CopiesFramesIntoPictures)
     ASSERT_NE(Kiv_InitPicture(&small, 2, 2, 16, 1), 0u);
     EXPECT_EQ(Kiv_FileGetImageData(h, 0, &small), KIV_ERR_FAIL);
     Kiv_DestroyPicture(&small);
+}
+
+// Every neutral result leaves its reason behind; a call that succeeds clears it.
+TEST(KivFileLastError, SaysWhyACallFailedAndClearsOnSuccess)
+{
+    vxqtest::TempDir dir;
+    const std::string path = writeZStack(dir, "z.vxq");
+
+    EXPECT_EQ(Kiv_FileOpenForReadUtf8(dir.file("missing.vxq").c_str()), nullptr);
+    EXPECT_STRNE(Kiv_GetLastError(), "");
+    EXPECT_EQ(Kiv_FileOpenForReadUtf8(dir.file("notes.txt").c_str()), nullptr);
+    EXPECT_STREQ(Kiv_GetLastError(), "unrecognized file format");
+
+    Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(Kiv_GetLastError(), "");
+
+    KivPicture picture = {0, 0, 0, 0, 0, 0, nullptr};
+    EXPECT_EQ(Kiv_FileGetImageData(file.get(), 7, &picture), KIV_ERR_FAIL);
+    EXPECT_STREQ(Kiv_GetLastError(), "frame index out of range");
+    EXPECT_EQ(Kiv_FileGetImageData(file.get(), 1, &picture), KIV_OK);
+    EXPECT_STREQ(Kiv_GetLastError(), "");
+    Kiv_DestroyPicture(&picture);
+
+    EXPECT_EQ(Kiv_FileGetAttributes(nullptr), nullptr);
+    EXPECT_STREQ(Kiv_GetLastError(), "no file handle");
+    Text attributes(Kiv_FileGetAttributes(file.get()));
+    EXPECT_NE(attributes, nullptr);
+    EXPECT_STREQ(Kiv_GetLastError(), "");
+
+    // The message is the thread's own.
+    std::string seenByOtherThread = "unset";
+    std::thread([&] { seenByOtherThread = Kiv_GetLastError(); }).join();
+    EXPECT_EQ(Kiv_FileGetSeqCount(nullptr), 0u);
+    EXPECT_EQ(seenByOtherThread, "");
+    EXPECT_STREQ(Kiv_GetLastError(), "no file handle");
+}
+
+// A document the library cannot compute: the flat result stays null, the message is the library's.
+TEST(KivFileLastError, CarriesTheLibraryMessage)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("broken.vxq");
+    {
+        Kiv::VxqFileDevice device(path);
+        ASSERT_TRUE(device.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+        const std::string garbage = "not a lite variant";
+        device.setChunkedData("ImageAttributesLV!", ByteVector(garbage.begin(), garbage.end()));
+        device.close();
+    }
+    Handle file(Kiv_FileOpenForReadUtf8(path.c_str()));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(Kiv_FileGetAttributes(file.get()), nullptr);
+    EXPECT_STREQ(Kiv_GetLastError(), "Cannot parse image attributes");
 }
