@@ -60,7 +60,8 @@ KivFileHandle openForRead(const Char* fileName) noexcept
         std::int32_t error = 0;
         if (!device->open(Kiv::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
                           &error)) {
-            failed(("could not open the file (code " + std::to_string(error) + ")").c_str());
+            failed(error ? ("could not open the file (code " + std::to_string(error) + ")").c_str()
+                         : "could not open the file");
             return nullptr;
         }
         return device.release();
