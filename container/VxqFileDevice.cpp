@@ -54,7 +54,7 @@ constexpr const char* RangeCache = "FloatRangeCache";
 constexpr int UnsupportedVersion = 101;
 constexpr long long LineAlignment = 4;
 // Files state their component count; ranges for more than this are refused, not allocated.
-constexpr std::uint64_t MaxComponents = 1u << 16;
+constexpr std::uint64_t MaxComponents = Limits::MaxComponents;
 
 long long attributeInt(const json& attributes, const char* key)
 {

@@ -1,6 +1,7 @@
 // The manifest device: loads the manifest once, completes its documents with defaults,
 // maps frames to TIFF files beside the manifest, and writes the manifest back atomically.
 #include "jsonfile/JsonFileDevice.h"
+#include "io/Limits.h"
 
 #include "api/FileNameExtension.h"
 #include "api/IoImageFile.h"
@@ -45,7 +46,7 @@ constexpr std::int64_t kMaxComponentCount = 65535;
 
 // Copying and writing a JSON value recurse once per nesting level, so a crafted manifest
 // could exhaust the stack; real manifests nest fewer than ten levels.
-constexpr std::size_t kMaxManifestDepth = 256;
+constexpr std::size_t kMaxManifestDepth = Limits::MaxNestingDepth;
 
 // Deepest nesting of arrays and objects up to the end of the first value of the text.
 std::size_t nestingDepth(std::string_view text)

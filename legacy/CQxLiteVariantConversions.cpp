@@ -1,5 +1,6 @@
 // Conversions between lite variants and variant trees, and the lite variant's XML text forms.
 #include "legacy/CQxLiteVariantR.h"
+#include "io/Limits.h"
 #include "legacy/CQxLiteVariantW.h"
 
 #include "legacy/CQxDiagnostics.h"
@@ -26,7 +27,7 @@ using namespace LiteVariantFormat;
 const wchar_t* const RunTypeItemName = L"__m_runType";
 // Levels nested deeper than this are not followed: the trees built from them are walked recursively.
 constexpr unsigned MaxLevelDepth = static_cast<unsigned>(CQxXMLAPI::MaxDataDepth);
-constexpr unsigned MaxNameChars = 255;
+constexpr unsigned MaxNameChars = Kiv::Limits::MaxItemNameChars;
 
 struct CodeName {
     int code;

@@ -1,6 +1,7 @@
 // XML form of a variant tree: one parse per call with its own Expat parser and state, and the
 // writer of the declaration, root element and data elements.
 #include "legacy/CQxSerializerXMLString.h"
+#include "io/Limits.h"
 
 #include "legacy/CQxDiagnostics.h"
 #include "legacy/CQxStringA.h"
@@ -27,7 +28,7 @@ struct ParserDeleter {
 using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
 
 // Expat takes lengths as int; larger inputs go in slices.
-constexpr unsigned long long MaxSliceBytes = 1ULL << 30;
+constexpr unsigned long long MaxSliceBytes = Kiv::Limits::MaxXmlSliceBytes;
 
 int parseUtf8(CQxVariant& out, const char* bytes, unsigned long long length, const char* encoding)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "legacy/CQxAlloc.h"
+#include "io/Limits.h"
 #include "legacy/CQxStringT.h"
 #include "io/StringConversions.h"
 
@@ -22,7 +23,7 @@ namespace StringDetail {
 constexpr std::size_t FirstCapacityPower = 16;
 constexpr std::size_t CharAlignment = 16;
 // A format that still does not fit in this many characters is refused rather than retried.
-constexpr std::size_t MaxFormattedChars = std::size_t(1) << 26;
+constexpr std::size_t MaxFormattedChars = Kiv::Limits::MaxFormattedChars;
 
 inline std::uint32_t codeOf(wchar_t ch) { return static_cast<std::uint32_t>(ch); }
 inline std::uint32_t codeOf(char ch) { return static_cast<unsigned char>(ch); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "legacy/CQxStringW.h"
+#include "io/Limits.h"
 
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ class CQxXMLAPI {
 public:
     // Data elements nested deeper than this end the parse as malformed: the tree would
     // otherwise grow without bound and every recursive walk over it with it.
-    static constexpr int MaxDataDepth = 256;
+    static constexpr int MaxDataDepth = static_cast<int>(Kiv::Limits::MaxNestingDepth);
 
     static void StartElement(void* userData, const char* name, const char** attributes);
     static void EndElement(void* userData, const char* name);

@@ -1,6 +1,7 @@
 // Lite-variant <-> raw JSON. Buffers come from files: levels nested deeper than the
 // converter follows are left out instead of recursing without bound.
 #include "metadata/LiteVariantJson.h"
+#include "io/Limits.h"
 
 #include "io/StringConversions.h"
 #include "legacy/CQxByteArray.h"
@@ -21,7 +22,7 @@ using json = nlohmann::json;
 using KivLegacy::CQxLiteVariantR;
 using KivLegacy::CQxLiteVariantW;
 
-constexpr unsigned MaxLevelDepth = 256;
+constexpr unsigned MaxLevelDepth = Limits::MaxNestingDepth;
 
 enum LiteType : int {
     TypeBool = 1,

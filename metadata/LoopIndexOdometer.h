@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include "io/Limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,7 @@ public:
     using LoopIndexes = std::vector<std::uint32_t>;
 
     // Largest loop-index list that allIndexes() builds; bigger ones are a runtime error.
-    static constexpr std::uint64_t kMaxListEntries = std::uint64_t{1} << 24;
+    static constexpr std::uint64_t kMaxListEntries = Limits::MaxLoopIndexListEntries;
 
     // No loops: one frame whose loop-index vector is empty.
     LoopIndexOdometer() = default;

@@ -1,6 +1,7 @@
 // Variant trees <-> raw JSON. Trees come from files through the XML form: nesting deeper
 // than the converter follows is left out instead of recursing without bound.
 #include "metadata/VariantJson.h"
+#include "io/Limits.h"
 
 #include "io/StringConversions.h"
 #include "legacy/CQxByteArray.h"
@@ -22,7 +23,7 @@ namespace {
 using json = nlohmann::json;
 using namespace KivLegacy;
 
-constexpr unsigned MaxTreeDepth = 256;
+constexpr unsigned MaxTreeDepth = Limits::MaxNestingDepth;
 
 std::optional<std::string> utf8Of(const CQxStringW& text)
 {

@@ -5,7 +5,7 @@
 #include "metadata/GlobalMetadata.h"
 #include "metadata/JsonAttributes.h"
 #include "metadata/JsonRawMetadata.h"
-#include "tiff/TiffLimits.h"
+#include "io/Limits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +133,7 @@ void TifFileDevice::BaseFormat::writeFieldsIfModified()
 
 std::uint8_t* TifFileDevice::BaseFormat::workingBuffer(std::uint64_t size)
 {
-    if (size > TiffLimits::MaxWorkingBuffer)
+    if (size > Limits::MaxTiffWorkingBuffer)
         throw std::runtime_error("TifFileDevice: strip or tile too large");
     if (m_work.size() < size)
         m_work.resize(static_cast<std::size_t>(size));
@@ -175,7 +175,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
             readStripAt(row, samplePlane, destination + row * lineBytes, lineBytes);
     } else if (m_fields.rgba) {
         const std::uint64_t rasterBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(length) * 4;
-        if (rasterBytes > TiffLimits::MaxRgbaRasterBytes)
+        if (rasterBytes > Limits::MaxRgbaRasterBytes)
             throw std::runtime_error("TifFileDevice: image too large for an RGBA read");
         auto* raster = reinterpret_cast<std::uint32_t*>(workingBuffer(rasterBytes));
         if (!TIFFReadRGBAImage(m_tiff, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(length), raster,

@@ -9,7 +9,7 @@
 #include "tiff/ImageData.h"
 #include "tiff/KivFormat.h"
 #include "tiff/TiffClient.h"
-#include "tiff/TiffLimits.h"
+#include "io/Limits.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -86,8 +86,8 @@ public:
         if (reader.isWritable())
             return;
         const double fileBytes = static_cast<double>(std::max<long long>(stream->size(), 0));
-        const double limit = std::max(static_cast<double>(TiffLimits::AlwaysAcceptedFrameBytes),
-                                      fileBytes * static_cast<double>(TiffLimits::MaxDecodedBytesPerFileByte));
+        const double limit = std::max(static_cast<double>(Limits::AlwaysAcceptedTiffFrameBytes),
+                                      fileBytes * static_cast<double>(Limits::MaxTiffDecodedBytesPerFileByte));
         if (reader.frameBytes() > limit)
             throw std::runtime_error("TifFileDevice: the frame is larger than the file can hold");
     }

@@ -2,7 +2,7 @@
 // frames, so every procedure turns an exception into libtiff's failure value.
 #include "tiff/TiffClient.h"
 
-#include "tiff/TiffLimits.h"
+#include "io/Limits.h"
 
 #include <cstdarg>
 #include <limits>
@@ -176,7 +176,7 @@ TiffHandle open(IoDevice& device, const char* mode)
     std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options)
         return nullptr;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(TiffLimits::MaxLibtiffAllocation));
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(Limits::MaxLibtiffAllocation));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessageExtR, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessageExtR, nullptr);
     return TiffHandle(TIFFClientOpenExt("", mode, &device, readProc, writeProc, seekProc, closeProc, sizeProc,
