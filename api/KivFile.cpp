@@ -203,7 +203,9 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
                             static_cast<KIVUINT>(frame->channels())) == 0 &&
             frame->height() != 0)
             return KIV_ERR_FAIL;
-        if (!frame->open(Kiv::IoImageDataDevice::Read))
+        // Mapping allowed: a raw frame is then copied from the mapped chunk over several
+        // threads; a device or frame that cannot be mapped is read through the file.
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
             return KIV_ERR_FAIL;
         const long long stride = frame->packedLineSize(4);
         // The caller's picture must hold the whole frame at the frame's own stride.
