@@ -6,10 +6,13 @@ than a huge read.
 """
 
 import io
+import mmap
 import os
 import re
 import struct
 import zlib
+
+import numpy as np
 
 from vxq._xml import parse_xml_block
 
@@ -273,6 +276,10 @@ def read_new_chunkmap(file):
     chunk_map["compressed"] = compressed
     if compressed:
         return chunk_map, metadata_map
+    offsets = _mapped_frame_offsets(file, frames, size, frame_bytes)
+    if offsets is not None:
+        chunk_map["safe"] = offsets
+        return chunk_map, metadata_map
     safe = chunk_map["safe"]
     for index in sorted(frames):
         header = _chunk_header(file, frames[index], size)
@@ -282,3 +289,42 @@ def read_new_chunkmap(file):
         if length >= FRAME_FIELD + frame_bytes:
             safe[index] = start + FRAME_FIELD
     return chunk_map, metadata_map
+
+
+def _mapped_frame_offsets(file, frames, size, frame_bytes):
+    """The "safe" entry built from every frame chunk header at once, through a mapping of the
+    file: the same checks as _chunk_header, without a seek and a read per frame. None when the
+    file cannot be mapped."""
+    if not frames:
+        return {}
+    try:
+        mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+    try:
+        if len(mapped) != size:
+            return None
+        indexes = sorted(frames)
+        positions = np.array([frames[i] for i in indexes], dtype=np.int64)
+        inside = (positions >= 0) & (positions <= size - _HEADER.size)
+        heads = np.zeros((len(indexes), _HEADER.size), dtype=np.uint8)
+        view = np.frombuffer(mapped, dtype=np.uint8)
+        try:
+            heads[inside] = view[positions[inside, None] + np.arange(_HEADER.size)]
+        finally:
+            del view  # the map cannot close while a view exports it
+    finally:
+        mapped.close()
+    magic = heads[:, 0:4].copy().view("<u4")[:, 0]
+    field = heads[:, 4:8].copy().view("<u4")[:, 0].astype(np.int64)
+    length = heads[:, 8:16].copy().view("<u8")[:, 0]
+    start = positions + _HEADER.size + field
+    room = np.where(inside & (start <= size), size - start, -1)
+    valid = inside & (magic == MAGIC) & (field != 0) & (room >= 0)
+    valid &= length <= room.clip(0).astype(np.uint64)
+    needed = FRAME_FIELD + frame_bytes
+    if needed > np.iinfo(np.uint64).max:
+        return {}
+    valid &= length >= np.uint64(needed)
+    chosen = np.flatnonzero(valid)
+    return dict(zip([indexes[i] for i in chosen.tolist()], (start[chosen] + FRAME_FIELD).tolist()))

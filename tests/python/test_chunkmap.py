@@ -1,6 +1,7 @@
 """The chunk-map reader finds frames and metadata chunks and survives damaged files."""
 import io
 import struct
+import tempfile
 import zlib
 
 import pytest
@@ -23,7 +24,18 @@ def _sample(frames=(0, 1, 2), attributes=None, extra=()):
 
 
 def _read(data):
-    return read_new_chunkmap(io.BytesIO(data))
+    """Through a file object that cannot be mapped (a header read per frame) and through a
+    file on disk (every frame header at once through a mapping): both give the same maps."""
+    unmapped = read_new_chunkmap(io.BytesIO(data))
+    with tempfile.TemporaryFile() as file:
+        file.write(data)
+        file.flush()
+        file.seek(0)
+        mapped = read_new_chunkmap(file)
+    assert mapped == unmapped
+    if unmapped[0] is not None and "safe" in unmapped[0]:
+        assert list(mapped[0]["safe"].items()) == list(unmapped[0]["safe"].items())
+    return unmapped
 
 
 def test_safe_offsets_point_at_the_pixels_after_the_leading_field():
