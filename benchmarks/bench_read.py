@@ -9,6 +9,7 @@ is printed with the figures. The downsampled read comes from the C++ benchmark (
 built) until the public Python API reads reduced frames.
 """
 import argparse
+import json
 import mmap
 import os
 import re
@@ -251,6 +252,12 @@ def main():
     parser.add_argument("--runs", type=int, default=15)
     arguments = parser.parse_args()
     load = os.getloadavg()
+    try:
+        from importlib.metadata import distribution
+        origin = json.loads(distribution("vxq").read_text("direct_url.json") or "{}").get("url", "unknown")
+    except Exception:  # not installed through pip
+        origin = "unknown"
+    print(f"package measured: {os.path.dirname(sys.modules['vxq'].__file__)} (installed from {origin})")
     print(f"vxq read benchmark: ratio = reference time / vxq time, higher is better; "
           f"{os.cpu_count()} cores, load average {load[0]:.1f} at start, NumPy {np.__version__}, "
           f"Python {sys.version.split()[0]}")
