@@ -31,6 +31,9 @@ _POSITION = struct.Struct("<q")
 _VERSION = re.compile(r"\s*\S\s*\S\s*\S\s*(\d+)\s*\S\s*(\d+)")
 _MAX_FRAME_INDEX = 2**31 - 1
 
+# Maps shorter than this (about a hundred entries) are read entry by entry.
+_SMALL_MAP_BYTES = 4096
+
 # Attribute records are a few hundred bytes; anything claiming more is not one.
 _MAX_ATTRIBUTES_BYTES = 16 << 20
 
@@ -115,7 +118,120 @@ def _parse_map(data):
     return entries
 
 
-def _read_map_entries(file, size):
+def _split_map(data):
+    """(entries of every chunk that is not a frame, frame index -> position), as _parse_map and
+    the frame names in it give them, with array operations instead of Python work per entry."""
+    raw = np.frombuffer(data, dtype=np.uint8)
+    candidates = np.flatnonzero(raw == 0x21)
+    if len(candidates) == 0:
+        return {}, {}
+    bangs = candidates[_name_ends(candidates)]
+    starts = np.concatenate(([0], bangs[:-1] + 1 + _ENTRY.size))
+    lengths = bangs + 1 - starts
+    # The map ends at its own name or at an entry cut short.
+    ends = bangs + 1 + _ENTRY.size > len(raw)
+    for row in np.flatnonzero(lengths == len(MAP_NAME)).tolist():
+        if data[int(starts[row]):int(bangs[row]) + 1] == MAP_NAME:
+            ends[row] = True
+            break
+    stops = np.flatnonzero(ends)
+    stop = int(stops[0]) if len(stops) else len(bangs)
+    bangs, starts, lengths = bangs[:stop], starts[:stop], lengths[:stop]
+    if stop == 0:
+        return {}, {}
+    gather = bangs[:, None] + 1 + np.arange(_ENTRY.size)
+    numbers = raw[gather].copy().view("<i8")
+    positions, sizes = numbers[:, 0], numbers[:, 1]
+
+    # Frame names: the prefix, then 1 to 10 digits without a leading zero (or "0") and "!".
+    prefix = np.frombuffer(FRAME_PREFIX, dtype=np.uint8)
+    digit_count = lengths - len(FRAME_PREFIX) - 1
+    frame_like = lengths >= len(FRAME_PREFIX) + 1
+    width = 10
+    candidates = np.flatnonzero(frame_like)
+    is_frame = np.zeros(len(bangs), dtype=bool)
+    value = np.zeros(len(bangs), dtype=np.int64)
+    if len(candidates):
+        c_starts = starts[candidates]
+        has_prefix = np.all(raw[c_starts[:, None] + np.arange(len(prefix))] == prefix, axis=1)
+        count = digit_count[candidates]
+        fits = has_prefix & (count >= 1) & (count <= width)
+        offsets = np.arange(width)
+        places = c_starts[:, None] + len(FRAME_PREFIX) + offsets
+        in_name = offsets < count[:, None]
+        digits = np.where(in_name, raw[np.minimum(places, len(raw) - 1)].astype(np.int64) - 0x30, 0)
+        all_digits = np.all(~in_name | ((digits >= 0) & (digits <= 9)), axis=1)
+        leading_zero = (digits[:, 0] == 0) & (count > 1)
+        ok = fits & all_digits & ~leading_zero
+        weights = np.zeros((len(candidates), width), dtype=np.int64)
+        exponent = (count[:, None] - 1 - offsets)
+        weights[in_name] = 10 ** exponent[in_name]
+        number = np.sum(np.where(in_name, digits, 0) * weights, axis=1)
+        is_frame[candidates] = ok
+        value[candidates] = number
+        # More digits than any frame index has: such a name is dropped, as too large.
+        for row in candidates[has_prefix & (count > width)].tolist():
+            digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
+            if digits_text.isdigit() and not digits_text.startswith(b"0"):
+                is_frame[row] = True
+                value[row] = _MAX_FRAME_INDEX + 1
+    # A digit name whose index is too large is no frame and no metadata either.
+    dropped = is_frame & (value > _MAX_FRAME_INDEX)
+    frame_rows = np.flatnonzero(is_frame & ~dropped)
+    # The first entry of a name wins, as in _parse_map.
+    _, first = np.unique(value[frame_rows], return_index=True)
+    frame_rows = frame_rows[np.sort(first)]
+    frames = dict(zip(value[frame_rows].tolist(), positions[frame_rows].tolist()))
+    entries = {}
+    for row in np.flatnonzero(~is_frame).tolist():
+        name = data[int(starts[row]):int(bangs[row]) + 1]
+        position, length = int(positions[row]), int(sizes[row])
+        entries.setdefault(name, (position, -1 if length == position else length))
+    return entries, frames
+
+
+def _name_ends(candidates):
+    """Which "!" bytes end names. After each name the plain parse skips 16 bytes and takes the
+    next "!" from there, so a "!" inside those bytes is data: the names are the chain that
+    rule walks from the first "!"."""
+    following = np.searchsorted(candidates, candidates + 1 + _ENTRY.size)
+    count = len(candidates)
+    # The chain is the largest set that holds the first "!" and each member's follower; as
+    # every follower lies after its member, shrinking towards it from all "!" bytes ends there.
+    members = np.ones(count, dtype=bool)
+    for _ in range(32):
+        reached = np.zeros(count + 1, dtype=bool)
+        reached[0] = True
+        reached[following[members]] = True
+        reached = reached[:count]
+        if np.array_equal(reached, members):
+            return np.flatnonzero(members)
+        members = reached
+    chain = []  # an unusual map: walk it one name at a time
+    row = 0
+    following = following.tolist()
+    while row < count:
+        chain.append(row)
+        row = following[row]
+    return np.array(chain, dtype=np.intp)
+
+
+def _frames_of(entries):
+    """Split parsed map entries into frame index -> position and the other entries."""
+    frames = {}
+    others = {}
+    for name, entry in entries.items():
+        if name.startswith(FRAME_PREFIX) and name.endswith(b"!"):
+            digits = name[len(FRAME_PREFIX):-1]
+            if digits.isdigit() and (digits == b"0" or not digits.startswith(b"0")):
+                if int(digits) <= _MAX_FRAME_INDEX:
+                    frames[int(digits)] = entry[0]
+                continue
+        others[name] = entry
+    return others, frames
+
+
+def _read_map_data(file, size):
     if size < 40:
         return None
     tail = _read_at(file, size - 40, 40)
@@ -131,7 +247,18 @@ def _read_map_entries(file, size):
     data = _read_at(file, start, length)
     if len(data) != length:
         return None
-    return _parse_map(data)
+    return data
+
+
+def _read_map_split(file, size):
+    """(entries of the chunks that are not frames, frame index -> position), or None."""
+    data = _read_map_data(file, size)
+    if data is None:
+        return None
+    # Array set-up costs more than it saves on the few entries of a small map.
+    if len(data) < _SMALL_MAP_BYTES:
+        return _frames_of(_parse_map(data))
+    return _split_map(data)
 
 
 # --- frame geometry from the attributes record -------------------------------------------
@@ -255,18 +382,11 @@ def read_new_chunkmap(file):
         return {"safe": {}}, {}
     chunk_map = {"safe": {}, "version": version, "compressed": False}
     metadata_map = {}
-    entries = _read_map_entries(file, size) if version is not None else None
-    if not entries:
+    split = _read_map_split(file, size) if version is not None else None
+    if not split or not (split[0] or split[1]):
         return chunk_map, metadata_map
-
-    frames = {}
+    entries, frames = split
     for name, (position, _) in entries.items():
-        if name.startswith(FRAME_PREFIX) and name.endswith(b"!"):
-            digits = name[len(FRAME_PREFIX):-1]
-            if digits.isdigit() and (digits == b"0" or not digits.startswith(b"0")):
-                if int(digits) <= _MAX_FRAME_INDEX:
-                    frames[int(digits)] = position
-                continue
         metadata_map[name.decode("utf-8", "replace")] = position
 
     geometry = _frame_geometry(file, entries, size, version)
