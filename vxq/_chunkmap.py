@@ -143,38 +143,29 @@ def _split_map(data):
     numbers = raw[gather].copy().view("<i8")
     positions, sizes = numbers[:, 0], numbers[:, 1]
 
-    # Frame names: the prefix, then 1 to 10 digits without a leading zero (or "0") and "!".
-    prefix = np.frombuffer(FRAME_PREFIX, dtype=np.uint8)
-    digit_count = lengths - len(FRAME_PREFIX) - 1
-    frame_like = lengths >= len(FRAME_PREFIX) + 1
-    width = 10
-    candidates = np.flatnonzero(frame_like)
+    # Frame names: the prefix, then digits without a leading zero (or "0"), then "!".
+    width = 10  # digits of the largest frame index
     is_frame = np.zeros(len(bangs), dtype=bool)
     value = np.zeros(len(bangs), dtype=np.int64)
-    if len(candidates):
-        c_starts = starts[candidates]
-        has_prefix = np.all(raw[c_starts[:, None] + np.arange(len(prefix))] == prefix, axis=1)
-        count = digit_count[candidates]
-        fits = has_prefix & (count >= 1) & (count <= width)
-        offsets = np.arange(width)
-        places = c_starts[:, None] + len(FRAME_PREFIX) + offsets
-        in_name = offsets < count[:, None]
-        digits = np.where(in_name, raw[np.minimum(places, len(raw) - 1)].astype(np.int64) - 0x30, 0)
-        all_digits = np.all(~in_name | ((digits >= 0) & (digits <= 9)), axis=1)
-        leading_zero = (digits[:, 0] == 0) & (count > 1)
-        ok = fits & all_digits & ~leading_zero
-        weights = np.zeros((len(candidates), width), dtype=np.int64)
-        exponent = (count[:, None] - 1 - offsets)
-        weights[in_name] = 10 ** exponent[in_name]
-        number = np.sum(np.where(in_name, digits, 0) * weights, axis=1)
-        is_frame[candidates] = ok
-        value[candidates] = number
-        # More digits than any frame index has: such a name is dropped, as too large.
-        for row in candidates[has_prefix & (count > width)].tolist():
-            digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
-            if digits_text.isdigit() and not digits_text.startswith(b"0"):
-                is_frame[row] = True
-                value[row] = _MAX_FRAME_INDEX + 1
+    count = lengths - len(FRAME_PREFIX) - 1
+    rows = np.flatnonzero(count >= 1)
+    prefix = np.frombuffer(FRAME_PREFIX, dtype=np.uint8)
+    rows = rows[np.all(raw[starts[rows, None] + np.arange(len(prefix))] == prefix, axis=1)]
+    count = count[rows]
+    leading_zero = (raw[starts[rows] + len(FRAME_PREFIX)] == 0x30) & (count > 1)
+    # The ten bytes before each "!", right-aligned; bytes before the digits count as 0.
+    digits = raw[bangs[rows, None] - width + np.arange(width)].astype(np.int64) - 0x30
+    digits[np.arange(width) < width - np.minimum(count, width)[:, None]] = 0
+    all_digits = np.all((digits >= 0) & (digits <= 9), axis=1)
+    short = count <= width
+    is_frame[rows[short]] = (all_digits & ~leading_zero)[short]
+    value[rows] = digits @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
+    # More digits than any frame index has: such a name is dropped, as too large.
+    for row in rows[~short].tolist():
+        digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
+        if digits_text.isdigit() and not digits_text.startswith(b"0"):
+            is_frame[row] = True
+            value[row] = _MAX_FRAME_INDEX + 1
     # A digit name whose index is too large is no frame and no metadata either.
     dropped = is_frame & (value > _MAX_FRAME_INDEX)
     frame_rows = np.flatnonzero(is_frame & ~dropped)
