@@ -276,7 +276,9 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
             failed("could not allocate the picture");
             return KIV_ERR_FAIL;
         }
-        if (!frame->open(Kiv::IoImageDataDevice::Read)) {
+        // Mapping allowed: a raw frame is then copied from the mapped chunk over several
+        // threads; a device or frame that cannot be mapped is read through the file.
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed)) {
             failed("could not open the frame");
             return KIV_ERR_FAIL;
         }

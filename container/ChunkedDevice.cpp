@@ -386,7 +386,9 @@ public:
             auto length = static_cast<long long>(readLe64(data.data() + nameEnd + 8));
             if (length == position)
                 length = -1;
-            chunkMap.emplace(std::move(name), SQxChunkMapItem{position, length});
+            // Maps are written in descending name order, so each name normally goes first:
+            // the hint makes that insertion constant time; a name found again keeps its first entry.
+            chunkMap.emplace_hint(chunkMap.begin(), std::move(name), SQxChunkMapItem{position, length});
             pos = nameEnd + 16;
         }
     }

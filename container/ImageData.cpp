@@ -9,6 +9,7 @@
 #include "imagedata/ParallelFor.h"
 #include "imagedata/PixelCopy.h"
 #include "io/ByteVector.h"
+#include "io/ZlibInflate.h"
 
 #include <zlib.h>
 
@@ -31,45 +32,19 @@ struct Geometry {
     long long componentsPerPixel = 0;
 };
 
-constexpr std::size_t InflatePortion = 65536;
-
 void throwInflateFailed() { throw std::runtime_error("VXQ ImageData: zlib uncompress failed"); }
 
-// Inflates one zlib stream into `target`, handing zlib at most 64 KiB of input per step
-// so an abort request is seen within one portion; the output space is the whole target.
-// Output shorter than the target leaves the rest zero.
+// Inflates one zlib stream into `target` in 64 KiB input portions, so an abort request is
+// seen within one portion. Output shorter than the target leaves the rest zero.
 void zUncompress(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
                  const IoImageDataDevice& device)
 {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
-        throwInflateFailed();
-    std::size_t inputLeft = sourceSize;
-    std::size_t outputLeft = targetSize;
-    stream.next_out = target;
-    stream.next_in = const_cast<Bytef*>(source);
-    int status = Z_OK;
-    try {
-        while (status == Z_OK) {
-            if (stream.avail_in == 0 && inputLeft > 0) {
-                stream.avail_in = static_cast<uInt>(std::min(inputLeft, InflatePortion));
-                inputLeft -= stream.avail_in;
-            }
-            if (stream.avail_out == 0 && outputLeft > 0) {
-                stream.avail_out = static_cast<uInt>(std::min<std::size_t>(outputLeft, std::numeric_limits<uInt>::max()));
-                outputLeft -= stream.avail_out;
-            }
-            if (device.isAborted())
-                throw Exception::Aborted();
-            status = inflate(&stream, Z_NO_FLUSH);
-        }
-    } catch (...) {
-        inflateEnd(&stream);
-        throw;
-    }
-    const std::size_t produced = static_cast<std::size_t>(stream.next_out - target);
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END)
+    std::size_t produced = 0;
+    const bool ended = inflateZlibStream(target, targetSize, source, sourceSize, &produced, [&device] {
+        if (device.isAborted())
+            throw Exception::Aborted();
+    });
+    if (!ended)
         throwInflateFailed();
     std::fill(target + produced, target + targetSize, std::uint8_t{0});
 }

@@ -1,10 +1,9 @@
 // Lite-variant reader: navigation, typed access, envelope inflation and tree editing.
 #include "legacy/CQxLiteVariantR.h"
 
+#include "io/ZlibInflate.h"
 #include "legacy/CQxAlloc.h"
 #include "legacy/CQxLiteVariantW.h"
-
-#include <zlib.h>
 
 #include <cstring>
 
@@ -178,9 +177,10 @@ int CQxLiteVariantR::Decompress()
     void* block = nullptr;
     if (stated <= MaxInflatedBytes && stated / MaxDeflateRatio <= streamBytes)
         block = CQxAlloc::Alloc(0, static_cast<std::size_t>(stated), BufferAlignment);
-    uLongf inflated = static_cast<uLongf>(stated);
-    if (!block || uncompress(static_cast<Bytef*>(block), &inflated, m_pData + EnvelopeHeadBytes,
-                             static_cast<uLong>(streamBytes)) != Z_OK) {
+    std::size_t inflated = 0;
+    if (!block || !Kiv::inflateZlibStream(static_cast<std::uint8_t*>(block), static_cast<std::size_t>(stated),
+                                          m_pData + EnvelopeHeadBytes, static_cast<std::size_t>(streamBytes),
+                                          &inflated)) {
         CQxAlloc::Free(block);
         Clear();
         return -9;

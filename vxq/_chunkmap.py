@@ -6,10 +6,13 @@ than a huge read.
 """
 
 import io
+import mmap
 import os
 import re
 import struct
 import zlib
+
+import numpy as np
 
 from vxq._xml import parse_xml_block
 
@@ -27,6 +30,9 @@ _ENTRY = struct.Struct("<qq")
 _POSITION = struct.Struct("<q")
 _VERSION = re.compile(r"\s*\S\s*\S\s*\S\s*(\d+)\s*\S\s*(\d+)")
 _MAX_FRAME_INDEX = 2**31 - 1
+
+# Maps shorter than this (about a hundred entries) are read entry by entry.
+_SMALL_MAP_BYTES = 4096
 
 # Attribute records are a few hundred bytes; anything claiming more is not one.
 _MAX_ATTRIBUTES_BYTES = 16 << 20
@@ -112,7 +118,111 @@ def _parse_map(data):
     return entries
 
 
-def _read_map_entries(file, size):
+def _split_map(data):
+    """(entries of every chunk that is not a frame, frame index -> position), as _parse_map and
+    the frame names in it give them, with array operations instead of Python work per entry."""
+    raw = np.frombuffer(data, dtype=np.uint8)
+    candidates = np.flatnonzero(raw == 0x21)
+    if len(candidates) == 0:
+        return {}, {}
+    bangs = candidates[_name_ends(candidates)]
+    starts = np.concatenate(([0], bangs[:-1] + 1 + _ENTRY.size))
+    lengths = bangs + 1 - starts
+    # The map ends at its own name or at an entry cut short.
+    ends = bangs + 1 + _ENTRY.size > len(raw)
+    for row in np.flatnonzero(lengths == len(MAP_NAME)).tolist():
+        if data[int(starts[row]):int(bangs[row]) + 1] == MAP_NAME:
+            ends[row] = True
+            break
+    stops = np.flatnonzero(ends)
+    stop = int(stops[0]) if len(stops) else len(bangs)
+    bangs, starts, lengths = bangs[:stop], starts[:stop], lengths[:stop]
+    if stop == 0:
+        return {}, {}
+    gather = bangs[:, None] + 1 + np.arange(_ENTRY.size)
+    numbers = raw[gather].copy().view("<i8")
+    positions, sizes = numbers[:, 0], numbers[:, 1]
+
+    # Frame names: the prefix, then digits without a leading zero (or "0"), then "!".
+    width = 10  # digits of the largest frame index
+    is_frame = np.zeros(len(bangs), dtype=bool)
+    value = np.zeros(len(bangs), dtype=np.int64)
+    count = lengths - len(FRAME_PREFIX) - 1
+    rows = np.flatnonzero(count >= 1)
+    prefix = np.frombuffer(FRAME_PREFIX, dtype=np.uint8)
+    rows = rows[np.all(raw[starts[rows, None] + np.arange(len(prefix))] == prefix, axis=1)]
+    count = count[rows]
+    leading_zero = (raw[starts[rows] + len(FRAME_PREFIX)] == 0x30) & (count > 1)
+    # The ten bytes before each "!", right-aligned; bytes before the digits count as 0.
+    digits = raw[bangs[rows, None] - width + np.arange(width)].astype(np.int64) - 0x30
+    digits[np.arange(width) < width - np.minimum(count, width)[:, None]] = 0
+    all_digits = np.all((digits >= 0) & (digits <= 9), axis=1)
+    short = count <= width
+    is_frame[rows[short]] = (all_digits & ~leading_zero)[short]
+    value[rows] = digits @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
+    # More digits than any frame index has: such a name is dropped, as too large.
+    for row in rows[~short].tolist():
+        digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
+        if digits_text.isdigit() and not digits_text.startswith(b"0"):
+            is_frame[row] = True
+            value[row] = _MAX_FRAME_INDEX + 1
+    # A digit name whose index is too large is no frame and no metadata either.
+    dropped = is_frame & (value > _MAX_FRAME_INDEX)
+    frame_rows = np.flatnonzero(is_frame & ~dropped)
+    # The first entry of a name wins, as in _parse_map.
+    _, first = np.unique(value[frame_rows], return_index=True)
+    frame_rows = frame_rows[np.sort(first)]
+    frames = dict(zip(value[frame_rows].tolist(), positions[frame_rows].tolist()))
+    entries = {}
+    for row in np.flatnonzero(~is_frame).tolist():
+        name = data[int(starts[row]):int(bangs[row]) + 1]
+        position, length = int(positions[row]), int(sizes[row])
+        entries.setdefault(name, (position, -1 if length == position else length))
+    return entries, frames
+
+
+def _name_ends(candidates):
+    """Which "!" bytes end names. After each name the plain parse skips 16 bytes and takes the
+    next "!" from there, so a "!" inside those bytes is data: the names are the chain that
+    rule walks from the first "!"."""
+    following = np.searchsorted(candidates, candidates + 1 + _ENTRY.size)
+    count = len(candidates)
+    # The chain is the largest set that holds the first "!" and each member's follower; as
+    # every follower lies after its member, shrinking towards it from all "!" bytes ends there.
+    members = np.ones(count, dtype=bool)
+    for _ in range(32):
+        reached = np.zeros(count + 1, dtype=bool)
+        reached[0] = True
+        reached[following[members]] = True
+        reached = reached[:count]
+        if np.array_equal(reached, members):
+            return np.flatnonzero(members)
+        members = reached
+    chain = []  # an unusual map: walk it one name at a time
+    row = 0
+    following = following.tolist()
+    while row < count:
+        chain.append(row)
+        row = following[row]
+    return np.array(chain, dtype=np.intp)
+
+
+def _frames_of(entries):
+    """Split parsed map entries into frame index -> position and the other entries."""
+    frames = {}
+    others = {}
+    for name, entry in entries.items():
+        if name.startswith(FRAME_PREFIX) and name.endswith(b"!"):
+            digits = name[len(FRAME_PREFIX):-1]
+            if digits.isdigit() and (digits == b"0" or not digits.startswith(b"0")):
+                if int(digits) <= _MAX_FRAME_INDEX:
+                    frames[int(digits)] = entry[0]
+                continue
+        others[name] = entry
+    return others, frames
+
+
+def _read_map_data(file, size):
     if size < 40:
         return None
     tail = _read_at(file, size - 40, 40)
@@ -128,7 +238,18 @@ def _read_map_entries(file, size):
     data = _read_at(file, start, length)
     if len(data) != length:
         return None
-    return _parse_map(data)
+    return data
+
+
+def _read_map_split(file, size):
+    """(entries of the chunks that are not frames, frame index -> position), or None."""
+    data = _read_map_data(file, size)
+    if data is None:
+        return None
+    # Array set-up costs more than it saves on the few entries of a small map.
+    if len(data) < _SMALL_MAP_BYTES:
+        return _frames_of(_parse_map(data))
+    return _split_map(data)
 
 
 # --- frame geometry from the attributes record -------------------------------------------
@@ -252,18 +373,11 @@ def read_new_chunkmap(file):
         return {"safe": {}}, {}
     chunk_map = {"safe": {}, "version": version, "compressed": False}
     metadata_map = {}
-    entries = _read_map_entries(file, size) if version is not None else None
-    if not entries:
+    split = _read_map_split(file, size) if version is not None else None
+    if not split or not (split[0] or split[1]):
         return chunk_map, metadata_map
-
-    frames = {}
+    entries, frames = split
     for name, (position, _) in entries.items():
-        if name.startswith(FRAME_PREFIX) and name.endswith(b"!"):
-            digits = name[len(FRAME_PREFIX):-1]
-            if digits.isdigit() and (digits == b"0" or not digits.startswith(b"0")):
-                if int(digits) <= _MAX_FRAME_INDEX:
-                    frames[int(digits)] = position
-                continue
         metadata_map[name.decode("utf-8", "replace")] = position
 
     geometry = _frame_geometry(file, entries, size, version)
@@ -272,6 +386,10 @@ def read_new_chunkmap(file):
     frame_bytes, compressed = geometry
     chunk_map["compressed"] = compressed
     if compressed:
+        return chunk_map, metadata_map
+    offsets = _mapped_frame_offsets(file, frames, size, frame_bytes)
+    if offsets is not None:
+        chunk_map["safe"] = offsets
         return chunk_map, metadata_map
     safe = chunk_map["safe"]
     for index in sorted(frames):
@@ -282,3 +400,42 @@ def read_new_chunkmap(file):
         if length >= FRAME_FIELD + frame_bytes:
             safe[index] = start + FRAME_FIELD
     return chunk_map, metadata_map
+
+
+def _mapped_frame_offsets(file, frames, size, frame_bytes):
+    """The "safe" entry built from every frame chunk header at once, through a mapping of the
+    file: the same checks as _chunk_header, without a seek and a read per frame. None when the
+    file cannot be mapped."""
+    if not frames:
+        return {}
+    try:
+        mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+    try:
+        if len(mapped) != size:
+            return None
+        indexes = sorted(frames)
+        positions = np.array([frames[i] for i in indexes], dtype=np.int64)
+        inside = (positions >= 0) & (positions <= size - _HEADER.size)
+        heads = np.zeros((len(indexes), _HEADER.size), dtype=np.uint8)
+        view = np.frombuffer(mapped, dtype=np.uint8)
+        try:
+            heads[inside] = view[positions[inside, None] + np.arange(_HEADER.size)]
+        finally:
+            del view  # the map cannot close while a view exports it
+    finally:
+        mapped.close()
+    magic = heads[:, 0:4].copy().view("<u4")[:, 0]
+    field = heads[:, 4:8].copy().view("<u4")[:, 0].astype(np.int64)
+    length = heads[:, 8:16].copy().view("<u8")[:, 0]
+    start = positions + _HEADER.size + field
+    room = np.where(inside & (start <= size), size - start, -1)
+    valid = inside & (magic == MAGIC) & (field != 0) & (room >= 0)
+    valid &= length <= room.clip(0).astype(np.uint64)
+    needed = FRAME_FIELD + frame_bytes
+    if needed > np.iinfo(np.uint64).max:
+        return {}
+    valid &= length >= np.uint64(needed)
+    chosen = np.flatnonzero(valid)
+    return dict(zip([indexes[i] for i in chosen.tolist()], (start[chosen] + FRAME_FIELD).tolist()))

@@ -1,6 +1,8 @@
 """The chunk-map reader finds frames and metadata chunks and survives damaged files."""
 import io
+import random
 import struct
+import tempfile
 import zlib
 
 import pytest
@@ -23,7 +25,18 @@ def _sample(frames=(0, 1, 2), attributes=None, extra=()):
 
 
 def _read(data):
-    return read_new_chunkmap(io.BytesIO(data))
+    """Through a file object that cannot be mapped (a header read per frame) and through a
+    file on disk (every frame header at once through a mapping): both give the same maps."""
+    unmapped = read_new_chunkmap(io.BytesIO(data))
+    with tempfile.TemporaryFile() as file:
+        file.write(data)
+        file.flush()
+        file.seek(0)
+        mapped = read_new_chunkmap(file)
+    assert mapped == unmapped
+    if unmapped[0] is not None and "safe" in unmapped[0]:
+        assert list(mapped[0]["safe"].items()) == list(unmapped[0]["safe"].items())
+    return unmapped
 
 
 def test_safe_offsets_point_at_the_pixels_after_the_leading_field():
@@ -146,3 +159,40 @@ def test_corrupted_bytes_never_map_outside_the_file():
             damaged = bytearray(data)
             damaged[offset] = value
             _check_consistent(bytes(damaged))
+
+
+def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
+    """Large maps are split with array operations; every frame and every other entry must come
+    out as the entry-by-entry parse gives them, "!" bytes inside entries and damage included."""
+    from vxq._chunkmap import MAP_NAME as map_name, _frames_of, _parse_map, _split_map
+
+    names = [b"ImageDataSeq|0!", b"ImageDataSeq|7!", b"ImageDataSeq|2147483647!", b"ImageDataSeq|2147483648!",
+             b"ImageDataSeq|12345678901!", b"ImageDataSeq|007!", b"ImageDataSeq|00000000000!", b"ImageDataSeq|!",
+             b"ImageDataSeq|1a!", b"ImageAttributesLV!", b"CustomDataVar|x!", b"!", map_name]
+    numbers = [4096, 0x21212121, -1, 0x2100000000000021, 0x2121212121212121]  # "!" bytes in the data
+    rng = random.Random(16)
+
+    def entries_of(body):
+        split = _split_map(body)
+        return list(split[0].items()), list(split[1].items())
+
+    def expected(body):
+        others, frames = _frames_of(_parse_map(body))
+        return list(others.items()), list(frames.items())
+
+    regular = b"".join(b"ImageDataSeq|%d!" % i + struct.pack("<qq", 4096 * (i + 3), 4104) for i in range(300))
+    assert entries_of(regular) == expected(regular) and len(expected(regular)[1]) == 300
+    for _ in range(600):
+        chosen = [rng.choice(names) for _ in range(rng.randint(0, 12))]
+        body = bytearray(b"".join(n + struct.pack("<qq", rng.choice(numbers), rng.choice(numbers)) for n in chosen))
+        for _ in range(rng.randint(0, 3)):
+            if body:
+                body[rng.randrange(len(body))] = rng.choice([0x21, 0x00, 0x30, 0x39, rng.randrange(256)])
+        if rng.random() < 0.3:
+            body = body[:rng.randrange(len(body) + 1)]
+        assert entries_of(bytes(body)) == expected(bytes(body)), bytes(body)
+    for body in (b"!" * 200, b"!" * 17 + b"A!" + b"!" * 40, bytes(range(256)) * 3):
+        assert entries_of(body) == expected(body)
+    # A whole file with a map that large goes the same way.
+    data, _ = _sample(frames=range(150))
+    assert list(_read(data)[0]["safe"]) == list(range(150))

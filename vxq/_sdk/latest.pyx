@@ -82,6 +82,12 @@ cdef class VXQReader:
     cdef object __attributes
     cdef object __dtype
     cdef object __frame_shape
+    # Per open: a byte view over the map and the geometry of a frame over it, so that
+    # _read_image needs one lookup, one bounds check and the array itself per call.
+    cdef object _frame_view
+    cdef object _frame_args
+    cdef Py_ssize_t _frame_extent
+    cdef Py_ssize_t _map_length
 
     def __cinit__(self):
         self._handle = NULL
@@ -144,6 +150,9 @@ cdef class VXQReader:
             return
         Kiv_FileClose(self._handle)
         self._handle = NULL
+        # Arrays handed out keep their own reference to the view, so the map still refuses
+        # to close while any of them lives.
+        self._frame_view = None
         self._file_map.close()
         self._open = 0
 
@@ -364,6 +373,12 @@ cdef class VXQReader:
         offset = self._chunk_map["safe"].get(index)
         if offset is None:
             return self._missing_frame(index)
+        if self._frame_view is not None and type(offset) is int and 0 <= offset <= self._map_length - self._frame_extent:
+            shape, dtype, strides = self._frame_args
+            return _ndarray(shape, dtype, self._frame_view, offset, strides)
+        return self._read_image_checked(index, offset)
+
+    cdef object _read_image_checked(self, index, offset):
         if self._file_map is None:
             raise ValueError("the file is not mapped: open the reader first")
         shape = self._raw_frame_shape()
@@ -374,23 +389,36 @@ cdef class VXQReader:
         try:
             # Over a frombuffer view, which holds an export of the map: the map then refuses to
             # close while the array lives, instead of leaving it pointing at unmapped memory.
-            return np.ndarray(shape, dtype=dtype, buffer=np.frombuffer(self._file_map, dtype=np.uint8),
-                              offset=offset, strides=strides)
+            view = np.frombuffer(self._file_map, dtype=np.uint8)
+            array = np.ndarray(shape, dtype=dtype, buffer=view, offset=offset, strides=strides)
         except TypeError:
             return self._missing_frame(index)
+        if self._open and all(d >= 0 for d in shape):
+            self._frame_view = view
+            self._frame_args = (shape, dtype, strides)
+            self._frame_extent = _extent(shape, dtype, strides)
+            self._map_length = len(self._file_map)
+        return array
+
+
+_ndarray = np.ndarray
+
+
+cdef object _extent(tuple shape, object dtype, object strides):
+    """Bytes an array of that geometry spans from its offset (0 when it has no elements)."""
+    if any(d == 0 for d in shape):
+        return 0
+    itemsize = dtype.itemsize
+    if strides is None:
+        extent = itemsize
+        for d in shape:
+            extent *= d
+        return extent
+    return itemsize + sum((d - 1) * abs(s) for d, s in zip(shape, strides))
 
 
 cdef bint _fits(tuple shape, object dtype, object strides, object offset, Py_ssize_t available) except -1:
     """Whether an array of that geometry at `offset` lies inside `available` bytes."""
     if offset < 0 or any(d < 0 for d in shape):
         return True  # NumPy refuses these itself
-    if any(d == 0 for d in shape):
-        return offset <= available
-    itemsize = dtype.itemsize
-    if strides is None:
-        extent = itemsize
-        for d in shape:
-            extent *= d
-    else:
-        extent = itemsize + sum((d - 1) * abs(s) for d, s in zip(shape, strides))
-    return offset + extent <= available
+    return offset + _extent(shape, dtype, strides) <= available

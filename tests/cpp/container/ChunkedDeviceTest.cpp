@@ -548,10 +548,16 @@ TEST(ChunkedDeviceDamage, TruncatedMapDataEndsTheParse)
         for (int i = 0; i < 8; ++i)
             map.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
+    append("B!");
+    append64(4096);
+    append64(1);
     append("A!");
     append64(4096);
     append64(1);
     append("A!"); // a second "A!" entry is ignored: the first one stays
+    append64(0);
+    append64(0);
+    append("B!"); // so is one out of the map's descending order
     append64(0);
     append64(0);
     append("Cut!");
@@ -570,8 +576,11 @@ TEST(ChunkedDeviceDamage, TruncatedMapDataEndsTheParse)
 
     Opened reopened = openBytes(file);
     ASSERT_TRUE(reopened.ok);
-    EXPECT_EQ(reopened.chunked->chunkNames(), std::vector<std::string>{"A!"});
+    EXPECT_EQ(reopened.chunked->chunkNames(), (std::vector<std::string>{"A!", "B!"}));
     EXPECT_EQ(stringOf(reopened.chunked->loadChunk("A!")), "a");
+    long long position = 0;
+    EXPECT_TRUE(reopened.chunked->hasChunkInMap("B!", &position, nullptr));
+    EXPECT_EQ(position, 4096);
 }
 
 TEST(ChunkedDeviceMap, HeaderBoundsTheLengthTheMapClaims)
