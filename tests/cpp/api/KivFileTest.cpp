@@ -256,6 +256,7 @@ TEST(KivFileLastError, CarriesTheLibraryMessage)
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(Kiv_FileGetAttributes(file.get()), nullptr);
     EXPECT_STREQ(Kiv_GetLastError(), "Cannot parse image attributes");
+}
 
 // The flat copy takes a raw frame from the mapped chunk, over several threads; it must give
 // the bytes of the line-by-line read through the file, 12-bit mask included.
