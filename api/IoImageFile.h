@@ -22,7 +22,13 @@ public:
     // Values are the positions of the texts in the JSON vocabulary.
     enum class CompressionType : std::int32_t { None = 0, Lossless = 1, Lossy = 2 };
     enum class PixelDataFormat : std::int32_t { Unsigned = 0, Float = 1 };
-    enum class ExperimentLoopType : std::int32_t { Unknown = 0, XYPosLoop = 1, TimeLoop = 2, NETimeLoop = 3, ZStackLoop = 4 };
+    enum class ExperimentLoopType : std::int32_t {
+        Unknown = 0,
+        XYPosLoop = 1,
+        TimeLoop = 2,
+        NETimeLoop = 3,
+        ZStackLoop = 4
+    };
     enum class AxisInterpretation : std::int32_t { Distance = 0, Time = 1 };
 
     struct Attributes {

@@ -378,10 +378,10 @@ void adl_serializer<F::Metadata>::to_json(json& j, const F::Metadata& metadata)
     json channels = json::array();
     for (const auto& channel : metadata.channels)
         channels.push_back(channel);
-    j = json{{"contents",
-              {{"frameCount", metadata.frameCount},
-               {"channelCount", static_cast<std::uint64_t>(metadata.channels.size())}}},
-             {"channels", std::move(channels)}};
+    j = json{
+        {"contents",
+         {{"frameCount", metadata.frameCount}, {"channelCount", static_cast<std::uint64_t>(metadata.channels.size())}}},
+        {"channels", std::move(channels)}};
 }
 
 void adl_serializer<F::Metadata>::from_json(const json& j, F::Metadata& metadata)
@@ -409,7 +409,8 @@ void adl_serializer<F::FrameTime>::from_json(const json& j, F::FrameTime& time)
     time.relativeTimeMs = Kiv::valueAt(j, "/relativeTimeMs", 0.0);
     time.absoluteJulianDayNumber = Kiv::valueAt(j, "/absoluteJulianDayNumber", 0.0);
     const auto source = j.find("timerSourceHardware");
-    time.timerSourceHardware = source != j.end() && source->is_string() && !source->get_ref<const std::string&>().empty();
+    time.timerSourceHardware =
+        source != j.end() && source->is_string() && !source->get_ref<const std::string&>().empty();
 }
 
 void adl_serializer<F::FramePosition>::to_json(json& j, const F::FramePosition& position)

@@ -16,8 +16,8 @@
 
 namespace {
 
-using nlohmann::json;
 using Kiv::IoImageFileDevice;
+using nlohmann::json;
 
 IoImageFileDevice* deviceOf(KivFileHandle handle) { return static_cast<IoImageFileDevice*>(handle); }
 
@@ -191,7 +191,8 @@ KIVUINT Kiv_FileGetCoordInfo(KivFileHandle handle, KIVUINT loop, char* type, siz
         const std::string base = "/" + std::to_string(loop);
         if (type) {
             try {
-                const std::string& name = experiment.at(json::json_pointer(base + "/type")).get_ref<const std::string&>();
+                const std::string& name =
+                    experiment.at(json::json_pointer(base + "/type")).get_ref<const std::string&>();
                 const std::size_t copied = std::min(name.size(), typeSize);
                 std::memcpy(type, name.data(), copied);
                 std::memset(type + copied, 0, typeSize - copied);
@@ -285,7 +286,8 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
         const long long stride = frame->packedLineSize(4);
         // The caller's picture must hold the whole frame at the frame's own stride.
         if (!picture->pixels || stride < 0 || frame->height() < 0 ||
-            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) > picture->size) {
+            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) >
+                picture->size) {
             failed("the picture cannot hold the frame");
             return KIV_ERR_FAIL;
         }

@@ -204,22 +204,20 @@ void downsampledFrame()
         IoImageDataDevice::OpenMode mode;
         int threads;
     };
-    for (const Case c : {Case{IoImageDataDevice::Read | IoImageDataDevice::MappingAllowed, -1},
-                         Case{IoImageDataDevice::Read | IoImageDataDevice::MappingAllowed, 1},
-                         Case{IoImageDataDevice::Read, -1}}) {
+    for (const Case c :
+         {Case{IoImageDataDevice::Read | IoImageDataDevice::MappingAllowed, -1},
+          Case{IoImageDataDevice::Read | IoImageDataDevice::MappingAllowed, 1}, Case{IoImageDataDevice::Read, -1}}) {
         const auto mode = c.mode;
         auto frame = frame16(*chunked, width, height, 16, ImageData::Compression::None);
         frame->setPropertyInt(IoImageDataDevice::Property::ThreadCount, c.threads);
         frame->open(mode);
-        const Timing t =
-            compare([&] { frame->packedImage(whole.data(), width * 2); },
-                    [&] { frame->packedDownsampledRect(512, 512, 0, 0, 512, 512, reduced.data(), 1024); });
+        const Timing t = compare([&] { frame->packedImage(whole.data(), width * 2); },
+                                 [&] { frame->packedDownsampledRect(512, 512, 0, 0, 512, 512, reduced.data(), 1024); });
         frame->close();
         std::printf("4096x4096 16-bit %s, threads %d: full packedImage %.3f ms, downsampled to 512x512 %.3f ms, "
                     "speed-up %.1fx (target >= 20)\n",
                     (mode & IoImageDataDevice::MappingAllowed) ? "mapped" : "through the file", c.threads,
-                    t.reference * 1e3,
-                    t.ours * 1e3, t.ratio());
+                    t.reference * 1e3, t.ours * 1e3, t.ratio());
     }
 }
 

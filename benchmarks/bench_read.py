@@ -117,7 +117,7 @@ def container_figures(directory, runs):
         source = frame_view(file_map, offset, (HEIGHT, WIDTH))
         assert np.array_equal(reader._image(0)[:, :, 0], source)
 
-        def copy_reference():
+        def copy_reference(source=source):
             destination = np.empty((HEIGHT, WIDTH), dtype="<u2")
             np.copyto(destination, source)
 
@@ -183,7 +183,7 @@ def open_figure(directory, runs):
 
     def open_and_read():
         with VXQReader(path) as reader:
-            reader.attributes
+            _ = reader.attributes
             reader.metadata()
             reader.text_info()
             reader.experiment()

@@ -187,10 +187,7 @@ public:
     {
         if (position < 0)
             return false;
-        auto fits = [&] {
-            return position <= knownSize &&
-                   length <= static_cast<std::uint64_t>(knownSize - position);
-        };
+        auto fits = [&] { return position <= knownSize && length <= static_cast<std::uint64_t>(knownSize - position); };
         if (fits())
             return true;
         knownSize = device->size();
@@ -283,14 +280,14 @@ public:
                     ++scan.chunksFound;
                 }
                 // dataOffset + dataLength lies inside the file, so this neither overflows nor goes back
-                position = roundUpToChunkAlignment(probe.header.dataOffset +
-                                                   static_cast<long long>(probe.header.dataLength));
+                position =
+                    roundUpToChunkAlignment(probe.header.dataOffset + static_cast<long long>(probe.header.dataLength));
                 continue;
             }
             // a cut-off map is no loss: the map is what this scan replaces
             if (probe.state == HeaderState::CutOff && (named || !probe.nameComplete) && probe.name != ChunkMapName)
-                scan.cutOff.push_back({position, probe.nameComplete ? probe.name : std::string(),
-                                       probe.header.dataLength});
+                scan.cutOff.push_back(
+                    {position, probe.nameComplete ? probe.name : std::string(), probe.header.dataLength});
             position += ChunkAlignment;
         }
     }
@@ -300,8 +297,8 @@ public:
         std::array<std::uint8_t, SignatureChunkSize> bytes{};
         const std::size_t count = device->readData(bytes.data(), bytes.size());
         if (count < bytes.size() || readLe32(bytes.data()) != ChunkMagic) {
-            const bool jpeg2000 = count >= Jpeg2000Box.size() &&
-                                  std::equal(Jpeg2000Box.begin(), Jpeg2000Box.end(), bytes.begin());
+            const bool jpeg2000 =
+                count >= Jpeg2000Box.size() && std::equal(Jpeg2000Box.begin(), Jpeg2000Box.end(), bytes.begin());
             return jpeg2000 ? NotChunkedJpeg2000 : NotContainer;
         }
         if (readLe32(bytes.data() + 4) != SignatureNameLength || readLe64(bytes.data() + 8) != VersionFieldLength ||
@@ -419,10 +416,7 @@ public:
 
 ChunkedDevice::ChunkedDevice() : m_impl(std::make_unique<Impl>()) {}
 
-ChunkedDevice::ChunkedDevice(std::unique_ptr<IoDevice> device) : ChunkedDevice()
-{
-    m_impl->device = std::move(device);
-}
+ChunkedDevice::ChunkedDevice(std::unique_ptr<IoDevice> device) : ChunkedDevice() { m_impl->device = std::move(device); }
 
 ChunkedDevice::ChunkedDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
@@ -572,7 +566,10 @@ bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* position, 
     return true;
 }
 
-bool ChunkedDevice::hasChunk(const std::string& name, long long* length) { return hasChunkInMap(name, nullptr, length); }
+bool ChunkedDevice::hasChunk(const std::string& name, long long* length)
+{
+    return hasChunkInMap(name, nullptr, length);
+}
 
 bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long position, long long length)
 {

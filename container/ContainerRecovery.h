@@ -20,7 +20,7 @@ struct ContainerRecovery {
     std::uint32_t expectedFrames = 0;         // the attributes' sequence count (0 when absent)
     std::vector<FrameRange> framesMissing;    // indexes below expectedFrames without a frame
     std::vector<VxqFileDevice::ChunkedDevice::ScanReport::CutOffChunk> cutOff;
-    std::vector<std::string> unreadable;      // listed in the map, but no complete chunk behind the name
+    std::vector<std::string> unreadable; // listed in the map, but no complete chunk behind the name
 };
 
 // Reads `source` (only reads it) and writes `target`. Runtime errors when the source is

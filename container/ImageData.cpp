@@ -146,8 +146,8 @@ public:
     {
         std::size_t length = 0;
         mapping = chunked.mapChunkData(chunkName, &length);
-        if (mapping && static_cast<unsigned long long>(length) <
-                           static_cast<unsigned long long>(planeSize() + LeadingFieldSize))
+        if (mapping &&
+            static_cast<unsigned long long>(length) < static_cast<unsigned long long>(planeSize() + LeadingFieldSize))
             releaseMapping();
     }
 
@@ -330,8 +330,8 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
         } else {
             const long long frameChunkSize = d.planeSize() + LeadingFieldSize;
             if (writing && !d.chunked.hasChunk(d.chunkName, nullptr)) {
-                const std::size_t reserved = d.chunked.storeChunk(d.chunkName, nullptr,
-                                                                  static_cast<std::size_t>(frameChunkSize));
+                const std::size_t reserved =
+                    d.chunked.storeChunk(d.chunkName, nullptr, static_cast<std::size_t>(frameChunkSize));
                 if (reserved != static_cast<std::size_t>(frameChunkSize))
                     throw std::logic_error("VxqFileDevice::ImageData::open: could not write chunk");
             }

@@ -265,7 +265,8 @@ public:
         const long long bitsStored = attributeInt(a, "bitsPerComponentInMemory");
         const long long bitsUsed = attributeInt(a, "bitsPerComponentSignificant");
         const bool zlib = a.is_object() && a.contains("compressionType") && a["compressionType"] == "lossless";
-        const auto format = bitsUsed == 32 ? IoImageDataDevice::DataFormat::Float : IoImageDataDevice::DataFormat::Unsigned;
+        const auto format =
+            bitsUsed == 32 ? IoImageDataDevice::DataFormat::Float : IoImageDataDevice::DataFormat::Unsigned;
         if (zlib)
             requireCompressedFrameFits(chunkName(ImageDataPrefix, index), width, height, components, bitsStored);
         return std::make_unique<ImageData>(chunked, chunkName(ImageDataPrefix, index), width, height, bitsUsed,
@@ -318,10 +319,9 @@ public:
             chunked.storeChunk(names[i], sections[i].GetData(), sections[i].GetSize());
         // A write-only file cannot read its metadata back, and frames need it.
         if (!chunked.isReadible())
-            raw = JsonMetadata::composeRawMetadata(sectionOf(rawDocument, "Attributes_dic"),
-                                                   sectionOf(rawDocument, "Experiment_dic"),
-                                                   sectionOf(rawDocument, "Metadata_dic"),
-                                                   sectionOf(rawDocument, "TextInfo_dic"));
+            raw = JsonMetadata::composeRawMetadata(
+                sectionOf(rawDocument, "Attributes_dic"), sectionOf(rawDocument, "Experiment_dic"),
+                sectionOf(rawDocument, "Metadata_dic"), sectionOf(rawDocument, "TextInfo_dic"));
         return true;
     }
 
@@ -404,10 +404,11 @@ private:
         long long chunkLength = 0;
         if (!chunked.hasChunk(name, &chunkLength) || chunkLength < 0)
             return;
-        const double frameBytes = static_cast<double>(IoImageDataDevice::align(
-                                      std::max(0LL, width) * IoImageDataDevice::bytesPerComponent(bitsStored) *
-                                          std::max(0LL, components), LineAlignment)) *
-                                  static_cast<double>(std::max(0LL, height));
+        const double frameBytes =
+            static_cast<double>(IoImageDataDevice::align(
+                std::max(0LL, width) * IoImageDataDevice::bytesPerComponent(bitsStored) * std::max(0LL, components),
+                LineAlignment)) *
+            static_cast<double>(std::max(0LL, height));
         const double mostInflated = static_cast<double>(chunkLength) * static_cast<double>(Limits::MaxDeflateRatio) +
                                     static_cast<double>(Limits::DeflateRatioSlack);
         if (frameBytes > mostInflated)
@@ -422,7 +423,8 @@ private:
             if (!metadataDocument)
                 metadata();
             const json& channelCount = metadataDocument->at(json::json_pointer("/contents/channelCount"));
-            return channelCount == 1 ? IoImageDataDevice::Interpretation::Rgb : IoImageDataDevice::Interpretation::Default;
+            return channelCount == 1 ? IoImageDataDevice::Interpretation::Rgb
+                                     : IoImageDataDevice::Interpretation::Default;
         } catch (const std::exception&) {
             return IoImageDataDevice::Interpretation::Rgb;
         }
@@ -495,10 +497,9 @@ private:
         const long long width = rectangle ? rectangle->width : attributeInt(a, "widthPx");
         const long long height = rectangle ? rectangle->height : attributeInt(a, "heightPx");
         const long long bitsStored = attributeInt(a, "bitsPerComponentInMemory");
-        const long long stride =
-            IoImageDataDevice::align(
-                width * IoImageDataDevice::bytesPerComponent(bitsStored) * attributeInt(a, "componentCount"),
-                LineAlignment);
+        const long long stride = IoImageDataDevice::align(width * IoImageDataDevice::bytesPerComponent(bitsStored) *
+                                                              attributeInt(a, "componentCount"),
+                                                          LineAlignment);
         if (width < 0 || height < 0 || stride < 0 || static_cast<unsigned long long>(stride) * height > bytes.size())
             throw std::invalid_argument("VxqFileDevice: frame bytes are fewer than the frame needs");
 
@@ -563,7 +564,10 @@ VxqFileDevice::VxqFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl
 VxqFileDevice::~VxqFileDevice() = default;
 
 bool VxqFileDevice::isAcceptableFilename(const std::wstring& name) { return hasAcceptedExtension(name, {".vxq"}); }
-bool VxqFileDevice::isAcceptableFilename(const std::string& utf8Name) { return hasAcceptedExtension(utf8Name, {".vxq"}); }
+bool VxqFileDevice::isAcceptableFilename(const std::string& utf8Name)
+{
+    return hasAcceptedExtension(utf8Name, {".vxq"});
+}
 
 VxqFileDevice::ChunkedDevice& VxqFileDevice::chunkedDevice() { return m_impl->chunked; }
 const VxqFileDevice::ChunkedDevice& VxqFileDevice::chunkedDevice() const { return m_impl->chunked; }

@@ -264,8 +264,8 @@ void IoImageDataDevice::packedImageToFloat(void* destination, long long stride)
         const int k = componentForPlane(p);
         setCurrentPlane(p);
         readCurrentPlane(plane.data(), planeStride);
-        PixelCopy::spreadPlaneToFloatComponent(plane.data(), planeStride, out, stride, width(), height(), planeCount,
-                                               k, used);
+        PixelCopy::spreadPlaneToFloatComponent(plane.data(), planeStride, out, stride, width(), height(), planeCount, k,
+                                               used);
     }
 }
 
@@ -383,8 +383,7 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& coordi
     }
 }
 
-void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& coordinates, void* destination,
-                                     std::size_t size)
+void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& coordinates, void* destination, std::size_t size)
 {
     if (!isReadable())
         throw std::logic_error("IoImageDataDevice::packedPixels: not readible");
@@ -408,8 +407,7 @@ void IoImageDataDevice::packedPixels(const std::vector<Coordinates>& coordinates
     }
 }
 
-void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& coordinates, void* destination,
-                                     std::size_t size)
+void IoImageDataDevice::planarPixels(const std::vector<Coordinates>& coordinates, void* destination, std::size_t size)
 {
     if (!isReadable())
         throw std::logic_error("IoImageDataDevice::planarPixels: not readible");
@@ -621,8 +619,7 @@ void IoImageDataDevice::planarDownsampledRect(long long dstWidth, long long dstH
     if (components <= 1) {
         for (long long p = 0; p < planes(); ++p) {
             setCurrentPlane(p);
-            readCurrentDownsampledRect(dstWidth, dstHeight, x, y, w, h, bytes(destination) + p * planeBytes,
-                                       dstStride);
+            readCurrentDownsampledRect(dstWidth, dstHeight, x, y, w, h, bytes(destination) + p * planeBytes, dstStride);
         }
         return;
     }
@@ -632,8 +629,8 @@ void IoImageDataDevice::planarDownsampledRect(long long dstWidth, long long dstH
     setCurrentPlane(0);
     readCurrentDownsampledRect(dstWidth, dstHeight, x, y, w, h, temp.data(), tempStride);
     for (long long i = 0; i < components; ++i)
-        PixelCopy::gatherComponentToPlane(temp.data(), tempStride, bytes(destination) + i * planeBytes, dstStride, w,
-                                          h, components, i, bitsPerComponentUsed());
+        PixelCopy::gatherComponentToPlane(temp.data(), tempStride, bytes(destination) + i * planeBytes, dstStride, w, h,
+                                          components, i, bitsPerComponentUsed());
 }
 
 IoDevice::OpenMode toFileOpenMode(IoImageDataDevice::OpenMode mode)

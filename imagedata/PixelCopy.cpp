@@ -24,8 +24,8 @@ void store(std::uint8_t* p, T value)
 }
 
 template <class T>
-void spread(const std::uint8_t* source, long long sourceStride, std::uint8_t* destination,
-            long long destinationStride, long long width, long long height, long long n, long long k)
+void spread(const std::uint8_t* source, long long sourceStride, std::uint8_t* destination, long long destinationStride,
+            long long width, long long height, long long n, long long k)
 {
     const long long step = n * static_cast<long long>(sizeof(T));
     for (long long y = 0; y < height; ++y) {
@@ -41,8 +41,8 @@ void spread(const std::uint8_t* source, long long sourceStride, std::uint8_t* de
 }
 
 template <class T>
-void gather(const std::uint8_t* source, long long sourceStride, std::uint8_t* destination,
-            long long destinationStride, long long width, long long height, long long n, long long k)
+void gather(const std::uint8_t* source, long long sourceStride, std::uint8_t* destination, long long destinationStride,
+            long long width, long long height, long long n, long long k)
 {
     const long long step = n * static_cast<long long>(sizeof(T));
     for (long long y = 0; y < height; ++y) {
@@ -88,14 +88,10 @@ void spreadPlaneToComponent(const std::uint8_t* source, long long sourceStride, 
                             long long bits)
 {
     switch (elementSize(bits)) {
-    case 1:
-        return spread<std::uint8_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    case 2:
-        return spread<std::uint16_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    case 4:
-        return spread<std::uint32_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    default:
-        throw std::logic_error("copyPlaneToComponent: unsupported bitdepth for conversion");
+    case 1: return spread<std::uint8_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
+    case 2: return spread<std::uint16_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
+    case 4: return spread<std::uint32_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
+    default: throw std::logic_error("copyPlaneToComponent: unsupported bitdepth for conversion");
     }
 }
 
@@ -104,14 +100,10 @@ void gatherComponentToPlane(const std::uint8_t* source, long long sourceStride, 
                             long long bits)
 {
     switch (elementSize(bits)) {
-    case 1:
-        return gather<std::uint8_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    case 2:
-        return gather<std::uint16_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    case 4:
-        return gather<std::uint32_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    default:
-        throw std::logic_error("copyComponentToPlane: unsupported bitdepth for conversion");
+    case 1: return gather<std::uint8_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
+    case 2: return gather<std::uint16_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
+    case 4: return gather<std::uint32_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
+    default: throw std::logic_error("copyComponentToPlane: unsupported bitdepth for conversion");
     }
 }
 
@@ -126,8 +118,7 @@ void spreadPlaneToFloatComponent(const std::uint8_t* source, long long sourceStr
         return spreadToFloat<std::uint16_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
     case 4:
         return spreadToFloat<std::uint32_t>(source, sourceStride, destination, destinationStride, width, height, n, k);
-    default:
-        throw std::logic_error("copyPlaneToComponent: unsupported bitdepth for conversion");
+    default: throw std::logic_error("copyPlaneToComponent: unsupported bitdepth for conversion");
     }
 }
 

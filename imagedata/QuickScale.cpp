@@ -47,8 +47,8 @@ void scaleMasked16(std::uint8_t* out, const std::uint8_t* in, long long count, c
     }
 }
 
-void scaleGeneral(std::uint8_t* out, const std::uint8_t* in, long long count, const long long* columns,
-                  long long pixel, std::size_t elementBytes, std::uint16_t mask)
+void scaleGeneral(std::uint8_t* out, const std::uint8_t* in, long long count, const long long* columns, long long pixel,
+                  std::size_t elementBytes, std::uint16_t mask)
 {
     for (long long i = 0; i < count; ++i, out += pixel) {
         const std::uint8_t* p = in + columns[i] * pixel;
@@ -63,14 +63,10 @@ template <class T>
 void scaleUnmasked(std::uint8_t* out, const std::uint8_t* in, long long count, const long long* columns, long long n)
 {
     switch (n) {
-    case 1:
-        return scaleFixed<T, 1>(out, in, count, columns);
-    case 2:
-        return scaleFixed<T, 2>(out, in, count, columns);
-    case 3:
-        return scaleFixed<T, 3>(out, in, count, columns);
-    default:
-        return scaleGeneral(out, in, count, columns, n * static_cast<long long>(sizeof(T)), sizeof(T), 0);
+    case 1: return scaleFixed<T, 1>(out, in, count, columns);
+    case 2: return scaleFixed<T, 2>(out, in, count, columns);
+    case 3: return scaleFixed<T, 3>(out, in, count, columns);
+    default: return scaleGeneral(out, in, count, columns, n * static_cast<long long>(sizeof(T)), sizeof(T), 0);
     }
 }
 
@@ -78,14 +74,10 @@ void scaleMasked(std::uint8_t* out, const std::uint8_t* in, long long count, con
                  std::uint16_t mask)
 {
     switch (n) {
-    case 1:
-        return scaleMasked16<1>(out, in, count, columns, mask);
-    case 2:
-        return scaleMasked16<2>(out, in, count, columns, mask);
-    case 3:
-        return scaleMasked16<3>(out, in, count, columns, mask);
-    default:
-        return scaleGeneral(out, in, count, columns, n * 2, 2, mask);
+    case 1: return scaleMasked16<1>(out, in, count, columns, mask);
+    case 2: return scaleMasked16<2>(out, in, count, columns, mask);
+    case 3: return scaleMasked16<3>(out, in, count, columns, mask);
+    default: return scaleGeneral(out, in, count, columns, n * 2, 2, mask);
     }
 }
 
@@ -99,14 +91,12 @@ void quickScaleLine(const Line& line)
     std::uint8_t* out = line.destination + line.outputLine * line.destinationStride;
     const std::uint8_t* in = line.source + line.sourceLine * line.sourceStride;
     switch (e) {
-    case 1:
-        return scaleUnmasked<std::uint8_t>(out, in, line.count, line.columns, line.components);
+    case 1: return scaleUnmasked<std::uint8_t>(out, in, line.count, line.columns, line.components);
     case 2:
         if (line.mask != 0)
             return scaleMasked(out, in, line.count, line.columns, line.components, line.mask);
         return scaleUnmasked<std::uint16_t>(out, in, line.count, line.columns, line.components);
-    default:
-        return scaleUnmasked<std::uint32_t>(out, in, line.count, line.columns, line.components);
+    default: return scaleUnmasked<std::uint32_t>(out, in, line.count, line.columns, line.components);
     }
 }
 

@@ -40,10 +40,8 @@ constexpr bool isAcceptedOpenMode(IoDevice::OpenMode mode)
     case IoDevice::Append:
     case IoDevice::Read | IoDevice::Update:
     case IoDevice::Write | IoDevice::Update:
-    case IoDevice::Append | IoDevice::Update:
-        return true;
-    default:
-        return false;
+    case IoDevice::Append | IoDevice::Update: return true;
+    default: return false;
     }
 }
 

@@ -17,10 +17,7 @@ namespace Kiv {
 
 namespace {
 
-[[noreturn]] void throwErrno()
-{
-    throw std::system_error(errno, std::generic_category());
-}
+[[noreturn]] void throwErrno() { throw std::system_error(errno, std::generic_category()); }
 
 const char* streamModeFor(IoDevice::OpenMode mode)
 {
@@ -108,10 +105,7 @@ public:
 
 IoFileDevice::IoFileDevice() : IoBaseDevice(std::make_unique<Impl>()) {}
 
-IoFileDevice::IoFileDevice(const std::wstring& fileName) : IoFileDevice()
-{
-    fileImpl().fileName = fileName;
-}
+IoFileDevice::IoFileDevice(const std::wstring& fileName) : IoFileDevice() { fileImpl().fileName = fileName; }
 
 IoFileDevice::IoFileDevice(const std::string& fileNameUtf8) : IoFileDevice()
 {

@@ -46,10 +46,7 @@ public:
 
 IoMemoryBuffer::IoMemoryBuffer() : IoBaseDevice(std::make_unique<Impl>()) {}
 
-IoMemoryBuffer::IoMemoryBuffer(std::size_t length, const void* source) : IoMemoryBuffer()
-{
-    setData(length, source);
-}
+IoMemoryBuffer::IoMemoryBuffer(std::size_t length, const void* source) : IoMemoryBuffer() { setData(length, source); }
 
 IoMemoryBuffer::IoMemoryBuffer(const ByteVector& bytes) : IoMemoryBuffer() { setData(bytes); }
 
@@ -85,7 +82,8 @@ void IoMemoryBuffer::seek(long long offset, Origin origin)
     }
     long long target = 0;
     if (__builtin_add_overflow(base, offset, &target))
-        throw std::invalid_argument(offset < 0 ? "pos points before origin" : "pos points beyond the addressable range");
+        throw std::invalid_argument(offset < 0 ? "pos points before origin"
+                                               : "pos points beyond the addressable range");
     if (target < 0)
         throw std::invalid_argument("pos points before origin");
     d.position = target;

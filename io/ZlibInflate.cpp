@@ -30,8 +30,8 @@ bool zlibHeaderAccepted(const std::uint8_t* source, std::size_t sourceSize)
 
 } // namespace
 
-bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source,
-                       std::size_t sourceSize, std::size_t* produced, const std::function<void()>& beforeStep)
+bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                       std::size_t* produced, const std::function<void()>& beforeStep)
 {
     if (produced)
         *produced = 0;

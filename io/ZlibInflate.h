@@ -16,8 +16,7 @@ constexpr std::size_t InflatePortion = 65536;
 // (adler-32 checked) within the target, with *produced bytes written; false for a damaged
 // or truncated stream, a header zlib would refuse, or more output than the target holds.
 // Bytes beyond *produced are left as they were. Accepts and rejects what zlib's inflate does.
-bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source,
-                       std::size_t sourceSize, std::size_t* produced,
-                       const std::function<void()>& beforeStep = {});
+bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                       std::size_t* produced, const std::function<void()>& beforeStep = {});
 
 } // namespace Kiv

@@ -616,10 +616,7 @@ public:
 
 JsonFileDevice::JsonFileDevice() : m_impl(std::make_unique<Impl>()) {}
 
-JsonFileDevice::JsonFileDevice(const std::wstring& fileName) : JsonFileDevice()
-{
-    m_impl->fileName = fileName;
-}
+JsonFileDevice::JsonFileDevice(const std::wstring& fileName) : JsonFileDevice() { m_impl->fileName = fileName; }
 
 JsonFileDevice::JsonFileDevice(const std::string& fileNameUtf8) : JsonFileDevice()
 {
@@ -835,8 +832,7 @@ std::optional<std::vector<FileMove>> setFiles(const std::string& source, const s
     std::vector<std::string> names;
     {
         JsonFileDevice manifest(source);
-        if (manifest.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
-                          nullptr))
+        if (manifest.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr))
             names = manifest.allFrameFilenames();
     }
     std::vector<FileMove> files;
@@ -952,10 +948,7 @@ bool JsonFileDevice::copyFile(const std::string& source, const std::string& targ
     return copySet(source, target, overwrite);
 }
 
-bool JsonFileDevice::moveFile(const std::string& source, const std::string& target)
-{
-    return moveSet(source, target);
-}
+bool JsonFileDevice::moveFile(const std::string& source, const std::string& target) { return moveSet(source, target); }
 
 bool JsonFileDevice::deleteFile(const std::string& name) const { return deleteSet(name); }
 

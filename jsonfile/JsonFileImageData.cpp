@@ -38,14 +38,23 @@ long long ForwardingImageData::currentTileY() const { return target().currentTil
 void ForwardingImageData::setCurrentTile(long long x, long long y) { target().setCurrentTile(x, y); }
 long long ForwardingImageData::currentStrip() const { return target().currentStrip(); }
 void ForwardingImageData::setCurrentStrip(long long row) { target().setCurrentStrip(row); }
-void ForwardingImageData::readCurrentPlane(void* buffer, long long stride) { target().readCurrentPlane(buffer, stride); }
+void ForwardingImageData::readCurrentPlane(void* buffer, long long stride)
+{
+    target().readCurrentPlane(buffer, stride);
+}
 void ForwardingImageData::readCurrentTile(void* buffer, long long stride) { target().readCurrentTile(buffer, stride); }
-void ForwardingImageData::readCurrentStrip(void* buffer, long long stride) { target().readCurrentStrip(buffer, stride); }
+void ForwardingImageData::readCurrentStrip(void* buffer, long long stride)
+{
+    target().readCurrentStrip(buffer, stride);
+}
 void ForwardingImageData::writeCurrentPlane(const void* data, long long stride)
 {
     target().writeCurrentPlane(data, stride);
 }
-void ForwardingImageData::writeCurrentTile(const void* data, long long stride) { target().writeCurrentTile(data, stride); }
+void ForwardingImageData::writeCurrentTile(const void* data, long long stride)
+{
+    target().writeCurrentTile(data, stride);
+}
 void ForwardingImageData::writeCurrentStrip(const void* data, long long stride)
 {
     target().writeCurrentStrip(data, stride);

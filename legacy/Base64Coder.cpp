@@ -15,14 +15,9 @@ constexpr char PadChar = Base64Coder::PadChar;
 constexpr unsigned long long BufferStep = 4096;
 constexpr unsigned long long MaxEncodedChars = std::numeric_limits<unsigned int>::max() - 1ULL;
 
-
-unsigned long long roundedCapacity(unsigned long long n)
-{
-    return (n + BufferStep) / BufferStep * BufferStep;
-}
+unsigned long long roundedCapacity(unsigned long long n) { return (n + BufferStep) / BufferStep * BufferStep; }
 
 } // namespace
-
 
 Base64Coder::Base64Coder() = default;
 Base64Coder::~Base64Coder() = default;
@@ -231,9 +226,6 @@ void Base64Coder::DecodeToBuffer()
     m_nDBufLen = at;
 }
 
-bool Base64Coder::IsBadMimeChar(unsigned char ch) const
-{
-    return (ch >= 7 && ch <= 13) || ch == 32;
-}
+bool Base64Coder::IsBadMimeChar(unsigned char ch) const { return (ch >= 7 && ch <= 13) || ch == 32; }
 
 } // namespace KivLegacy

@@ -22,15 +22,9 @@ std::size_t effectiveAlignment(std::size_t alignment)
     return power < alignment ? 0 : power;
 }
 
-std::size_t* sizeWord(const void* block)
-{
-    return reinterpret_cast<std::size_t*>(const_cast<void*>(block)) - 1;
-}
+std::size_t* sizeWord(const void* block) { return reinterpret_cast<std::size_t*>(const_cast<void*>(block)) - 1; }
 
-void** heapWord(const void* block)
-{
-    return reinterpret_cast<void**>(const_cast<void*>(block)) - 2;
-}
+void** heapWord(const void* block) { return reinterpret_cast<void**>(const_cast<void*>(block)) - 2; }
 
 } // namespace
 
@@ -79,9 +73,6 @@ void CQxAlloc::Free(void* block)
         std::free(*heapWord(block));
 }
 
-std::size_t CQxAlloc::Size(const void* block)
-{
-    return block ? *sizeWord(block) : 0;
-}
+std::size_t CQxAlloc::Size(const void* block) { return block ? *sizeWord(block) : 0; }
 
 } // namespace KivLegacy

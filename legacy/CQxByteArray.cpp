@@ -23,10 +23,7 @@ bool isInside(const void* pointer, const unsigned char* base, unsigned long long
 
 CQxByteArray::CQxByteArray() = default;
 
-CQxByteArray::CQxByteArray(unsigned long long increment)
-{
-    SetIncrement(increment);
-}
+CQxByteArray::CQxByteArray(unsigned long long increment) { SetIncrement(increment); }
 
 CQxByteArray::CQxByteArray(const void* source, unsigned long long length, unsigned long long increment)
 {
@@ -34,16 +31,12 @@ CQxByteArray::CQxByteArray(const void* source, unsigned long long length, unsign
     SetData(source, length, ModeOpReplace, ModeAllocExact);
 }
 
-CQxByteArray::CQxByteArray(const CQxByteArray& other)
-    : m_nIncrement(other.m_nIncrement)
+CQxByteArray::CQxByteArray(const CQxByteArray& other) : m_nIncrement(other.m_nIncrement)
 {
     SetData(other.m_pData, other.m_nSize, ModeOpReplace, ModeAllocExact);
 }
 
-CQxByteArray::~CQxByteArray()
-{
-    CQxAlloc::Free(m_pData);
-}
+CQxByteArray::~CQxByteArray() { CQxAlloc::Free(m_pData); }
 
 CQxByteArray& CQxByteArray::operator=(const CQxByteArray& other)
 {
@@ -61,10 +54,7 @@ bool CQxByteArray::operator==(const CQxByteArray& other) const
     return m_nSize == 0 || std::memcmp(m_pData, other.m_pData, m_nSize) == 0;
 }
 
-bool CQxByteArray::operator!=(const CQxByteArray& other) const
-{
-    return !(*this == other);
-}
+bool CQxByteArray::operator!=(const CQxByteArray& other) const { return !(*this == other); }
 
 int CQxByteArray::growFor(unsigned long long start, unsigned long long length, EQxByteArrayModeAlloc alloc)
 {
@@ -124,10 +114,7 @@ void CQxByteArray::FreeData()
     m_nCurrentOffset = 0;
 }
 
-void CQxByteArray::SetIncrement(unsigned long long increment)
-{
-    m_nIncrement = increment == 0 ? 1 : increment;
-}
+void CQxByteArray::SetIncrement(unsigned long long increment) { m_nIncrement = increment == 0 ? 1 : increment; }
 
 int CQxByteArray::SetCurrentOffset(unsigned long long offset)
 {
@@ -158,10 +145,7 @@ const unsigned char* CQxByteArray::GetCurrentOffsetPtr() const
     return m_pData ? m_pData + GetCurrentOffset() : nullptr;
 }
 
-const unsigned char* CQxByteArray::GetData() const
-{
-    return m_pData;
-}
+const unsigned char* CQxByteArray::GetData() const { return m_pData; }
 
 unsigned char* CQxByteArray::GetData(unsigned long long size)
 {
@@ -170,10 +154,7 @@ unsigned char* CQxByteArray::GetData(unsigned long long size)
     return m_pData;
 }
 
-unsigned long long CQxByteArray::GetSize() const
-{
-    return m_nSize;
-}
+unsigned long long CQxByteArray::GetSize() const { return m_nSize; }
 
 void CQxByteArray::SetSize(unsigned long long size)
 {
@@ -181,10 +162,7 @@ void CQxByteArray::SetSize(unsigned long long size)
         m_nSize = size;
 }
 
-unsigned long long CQxByteArray::GetAllocated() const
-{
-    return m_nAllocated;
-}
+unsigned long long CQxByteArray::GetAllocated() const { return m_nAllocated; }
 
 void CQxByteArray::adoptBlock(unsigned char* block, unsigned long long size, unsigned long long allocated)
 {

@@ -128,8 +128,8 @@ bool CQxListVariant::Eq(const CQxListVariant& other) const
         return false;
     for (std::size_t i = 0; i < m_Items.size(); ++i) {
         const CQxVariant& mine = *m_Items[i];
-        const CQxVariant* theirs = mine.GetName() == L"no_name" ? other.At(static_cast<int>(i))
-                                                                : other.Find(mine.GetName().GetString());
+        const CQxVariant* theirs =
+            mine.GetName() == L"no_name" ? other.At(static_cast<int>(i)) : other.Find(mine.GetName().GetString());
         if (!theirs || mine != *theirs)
             return false;
     }

@@ -35,9 +35,9 @@ struct CodeName {
 };
 
 const CodeName codeNames[] = {
-    {CodeBool, "bool"},         {CodeInt32, "qx_int32"},     {CodeUInt32, "qx_uint32"}, {CodeInt64, "qx_int64"},
-    {CodeUInt64, "qx_uint64"},  {CodeDouble, "double"},      {CodeVoidPtr, "voidPtr"},  {CodeString, "CQxStringW"},
-    {CodeByteArray, "CQxByteArray"},
+    {CodeBool, "bool"},       {CodeInt32, "qx_int32"},    {CodeUInt32, "qx_uint32"},
+    {CodeInt64, "qx_int64"},  {CodeUInt64, "qx_uint64"},  {CodeDouble, "double"},
+    {CodeVoidPtr, "voidPtr"}, {CodeString, "CQxStringW"}, {CodeByteArray, "CQxByteArray"},
 };
 
 int codeOfRunType(const CQxVariantRunType& runType)
@@ -59,26 +59,16 @@ const char* runTypeOfCode(int code)
 int writeScalar(CQxLiteVariantW& writer, const CQxVariant& value, const wchar_t* name)
 {
     switch (codeOfRunType(value.GetRunType())) {
-    case CodeBool:
-        return writer.Set(value.GetBool(), name);
-    case CodeInt32:
-        return writer.Set(static_cast<int>(value.GetQx_int32()), name);
-    case CodeUInt32:
-        return writer.Set(static_cast<unsigned>(value.GetQx_uint32()), name);
-    case CodeInt64:
-        return writer.Set(value.GetQx_int64(), name);
-    case CodeUInt64:
-        return writer.Set(value.GetQx_uint64(), name);
-    case CodeDouble:
-        return writer.Set(value.GetDouble(), name);
-    case CodeVoidPtr:
-        return writer.Set(value.GetVoidPtr(), name);
-    case CodeString:
-        return writer.Set(value.GetCQxStringW().GetString(), name);
-    case CodeByteArray:
-        return writer.Set(value.GetCQxByteArray(), name);
-    default:
-        return -9;
+    case CodeBool: return writer.Set(value.GetBool(), name);
+    case CodeInt32: return writer.Set(static_cast<int>(value.GetQx_int32()), name);
+    case CodeUInt32: return writer.Set(static_cast<unsigned>(value.GetQx_uint32()), name);
+    case CodeInt64: return writer.Set(value.GetQx_int64(), name);
+    case CodeUInt64: return writer.Set(value.GetQx_uint64(), name);
+    case CodeDouble: return writer.Set(value.GetDouble(), name);
+    case CodeVoidPtr: return writer.Set(value.GetVoidPtr(), name);
+    case CodeString: return writer.Set(value.GetCQxStringW().GetString(), name);
+    case CodeByteArray: return writer.Set(value.GetCQxByteArray(), name);
+    default: return -9;
     }
 }
 
@@ -92,8 +82,7 @@ int readLevelInto(CQxLiteVariantR& reader, CQxVariant& out, unsigned depth)
     out = CQxListVariant();
     std::string runType;
     bool hasRunType = false;
-    if (reader.IsNextValue() && reader.GetCurrentType() == CodeString &&
-        reader.GetCurrentName() == RunTypeItemName) {
+    if (reader.IsNextValue() && reader.GetCurrentType() == CodeString && reader.GetCurrentName() == RunTypeItemName) {
         CQxStringW text;
         reader.GetCurrentValueCQxStringW(text, L"");
         hasRunType = CQxXMLAPI::WideToUtf8(text.GetString(), runType);
@@ -124,27 +113,13 @@ int readCurrentInto(CQxLiteVariantR& reader, CQxVariant& out, unsigned depth)
     out.SetName(name);
     int result = 0;
     switch (reader.GetCurrentType()) {
-    case CodeBool:
-        out = reader.GetCurrentValue(false);
-        break;
-    case CodeInt32:
-        out = reader.GetCurrentValue(0);
-        break;
-    case CodeUInt32:
-        out = reader.GetCurrentValue(0u);
-        break;
-    case CodeInt64:
-        out = reader.GetCurrentValue(0LL);
-        break;
-    case CodeUInt64:
-        out = reader.GetCurrentValue(0ULL);
-        break;
-    case CodeDouble:
-        out = reader.GetCurrentValue(0.0);
-        break;
-    case CodeVoidPtr:
-        out = reader.GetCurrentValue(static_cast<void*>(nullptr));
-        break;
+    case CodeBool: out = reader.GetCurrentValue(false); break;
+    case CodeInt32: out = reader.GetCurrentValue(0); break;
+    case CodeUInt32: out = reader.GetCurrentValue(0u); break;
+    case CodeInt64: out = reader.GetCurrentValue(0LL); break;
+    case CodeUInt64: out = reader.GetCurrentValue(0ULL); break;
+    case CodeDouble: out = reader.GetCurrentValue(0.0); break;
+    case CodeVoidPtr: out = reader.GetCurrentValue(static_cast<void*>(nullptr)); break;
     case CodeString: {
         CQxStringW text;
         reader.GetCurrentValueCQxStringW(text, L"");
@@ -159,11 +134,8 @@ int readCurrentInto(CQxLiteVariantR& reader, CQxVariant& out, unsigned depth)
         break;
     }
     case CodeLevelOld:
-    case CodeLevel:
-        result = readLevelInto(reader, out, depth);
-        break;
-    default:
-        result = -9;
+    case CodeLevel: result = readLevelInto(reader, out, depth); break;
+    default: result = -9;
     }
     out.EnableTypeChange(saved);
     return result;
@@ -381,10 +353,7 @@ int CQxLiteVariantW::Set(const CQxVariant& value, const wchar_t* name)
     return result != 0 ? result : closed;
 }
 
-int CQxLiteVariantR::GetCurrentValue(CQxVariant& out)
-{
-    return readCurrentInto(*this, out, 0);
-}
+int CQxLiteVariantR::GetCurrentValue(CQxVariant& out) { return readCurrentInto(*this, out, 0); }
 
 int CQxLiteVariantR::Get(const wchar_t* name, CQxVariant& out)
 {

@@ -18,10 +18,7 @@ constexpr char EnvelopeMagic[4] = {'L', 'V', '0', 'Z'};
 constexpr std::size_t MinEnvelopeBytes = EnvelopeHeadBytes + 1;
 
 // An item needs more than four bytes before the end of the buffer to count as present.
-bool startsInTail(std::size_t pos, std::size_t size)
-{
-    return pos >= size || size - pos <= 4;
-}
+bool startsInTail(std::size_t pos, std::size_t size) { return pos >= size || size - pos <= 4; }
 
 bool compatibleCodes(int wanted, unsigned stored)
 {
@@ -47,10 +44,7 @@ void copyIntoBuffer(wchar_t* buffer, unsigned size, const std::wstring& text)
     buffer[taken] = 0;
 }
 
-std::wstring wideOrEmpty(const wchar_t* text)
-{
-    return text ? std::wstring(text) : std::wstring();
-}
+std::wstring wideOrEmpty(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
 
 bool namesEqual(const unsigned char* data, const Item& item, const std::string& stored)
 {
@@ -122,9 +116,7 @@ bool lookupLevel(unsigned char* data, const Item& level, const unsigned char* na
 
 CQxLiteVariantR::CQxLiteVariantR() = default;
 
-CQxLiteVariantR::CQxLiteVariantR(const CQxLiteVariantR& other)
-    : CQxByteArray(other)
-    , m_Levels(other.m_Levels)
+CQxLiteVariantR::CQxLiteVariantR(const CQxLiteVariantR& other) : CQxByteArray(other), m_Levels(other.m_Levels)
 {
     m_nCurrentOffset = other.m_nCurrentOffset;
 }
@@ -178,9 +170,9 @@ int CQxLiteVariantR::Decompress()
     if (stated <= MaxInflatedBytes && stated / MaxDeflateRatio <= streamBytes)
         block = CQxAlloc::Alloc(0, static_cast<std::size_t>(stated), BufferAlignment);
     std::size_t inflated = 0;
-    if (!block || !Kiv::inflateZlibStream(static_cast<std::uint8_t*>(block), static_cast<std::size_t>(stated),
-                                          m_pData + EnvelopeHeadBytes, static_cast<std::size_t>(streamBytes),
-                                          &inflated)) {
+    if (!block ||
+        !Kiv::inflateZlibStream(static_cast<std::uint8_t*>(block), static_cast<std::size_t>(stated),
+                                m_pData + EnvelopeHeadBytes, static_cast<std::size_t>(streamBytes), &inflated)) {
         CQxAlloc::Free(block);
         Clear();
         return -9;
@@ -256,8 +248,7 @@ bool CQxLiteVariantR::currentItem(Item& item)
 bool CQxLiteVariantR::peekCurrentItem(Item& item) const
 {
     std::size_t limit = 0;
-    return currentLimit(limit) &&
-           parseItem(m_pData, limit, static_cast<std::size_t>(GetCurrentOffset()), item);
+    return currentLimit(limit) && parseItem(m_pData, limit, static_cast<std::size_t>(GetCurrentOffset()), item);
 }
 
 bool CQxLiteVariantR::stringOf(const Item& item, std::wstring& text) const
@@ -718,8 +709,8 @@ int CQxLiteVariantR::Extract(const wchar_t* name, CQxLiteVariantR& target)
 
 // ---- editing ----
 
-bool CQxLiteVariantR::mergeLevels(CQxLiteVariantW& writer, unsigned char* mine, const Item& ours,
-                                  unsigned char* other, const Item& theirs, unsigned depth)
+bool CQxLiteVariantR::mergeLevels(CQxLiteVariantW& writer, unsigned char* mine, const Item& ours, unsigned char* other,
+                                  const Item& theirs, unsigned depth)
 {
     if (depth > MaxMergeDepth)
         return false;
@@ -731,8 +722,7 @@ bool CQxLiteVariantR::mergeLevels(CQxLiteVariantW& writer, unsigned char* mine, 
     bool damaged = false;
     while (walk.next(child, damaged)) {
         Item match;
-        if (child.code == CodeLevel &&
-            lookupLevel(other, theirs, mine + child.namePos(), child.nameUnits, match)) {
+        if (child.code == CodeLevel && lookupLevel(other, theirs, mine + child.namePos(), child.nameUnits, match)) {
             if (!mergeLevels(writer, mine, child, other, match, depth + 1))
                 return false;
         } else if (writer.appendItemBytes(mine + child.pos, child.end - child.pos, false, 0) != 0) {
@@ -821,7 +811,7 @@ int CQxLiteVariantR::rebuildWithout(const wchar_t* path, CQxLiteVariantR* replac
     if (m_pData[0] == EnvelopeFirstByte && Decompress() != 0)
         return -9;
     RebuildJob job{components, replacement ? reinterpret_cast<const unsigned char*>(sourceBytes.data()) : nullptr,
-                sourceBytes.size(), false};
+                   sourceBytes.size(), false};
     CQxLiteVariantW writer;
     const auto size = static_cast<std::size_t>(m_nSize);
     for (std::size_t pos = 0; !startsInTail(pos, size);) {
@@ -840,14 +830,8 @@ int CQxLiteVariantR::rebuildWithout(const wchar_t* path, CQxLiteVariantR* replac
     return 0;
 }
 
-int CQxLiteVariantR::Replace(const wchar_t* path, CQxLiteVariantR& source)
-{
-    return rebuildWithout(path, &source);
-}
+int CQxLiteVariantR::Replace(const wchar_t* path, CQxLiteVariantR& source) { return rebuildWithout(path, &source); }
 
-int CQxLiteVariantR::Remove(const wchar_t* path)
-{
-    return rebuildWithout(path, nullptr);
-}
+int CQxLiteVariantR::Remove(const wchar_t* path) { return rebuildWithout(path, nullptr); }
 
 } // namespace KivLegacy

@@ -5,8 +5,7 @@
 
 namespace KivLegacy {
 
-CQxLiteVariantRHolder::CQxLiteVariantRHolder(CQxRefLiteVariantR* reader)
-    : m_pReader(reader)
+CQxLiteVariantRHolder::CQxLiteVariantRHolder(CQxRefLiteVariantR* reader) : m_pReader(reader)
 {
     if (m_pReader)
         m_pReader->AddRef();

@@ -42,10 +42,7 @@ bool isSoleTerminatedString(const unsigned char* units, std::uint64_t length)
 
 CQxLiteVariantW::CQxLiteVariantW() = default;
 
-CQxLiteVariantW::~CQxLiteVariantW()
-{
-    release();
-}
+CQxLiteVariantW::~CQxLiteVariantW() { release(); }
 
 void CQxLiteVariantW::release()
 {
@@ -248,10 +245,7 @@ int CQxLiteVariantW::Append(const CQxLiteVariantR& reader)
     return appendItemBytes(reader.GetData() + item.pos, item.end - item.pos, item.code == CodeLevelOld, item.pos);
 }
 
-int CQxLiteVariantW::Reserve(unsigned long long bytes)
-{
-    return ensureRoom(bytes) ? 0 : -9;
-}
+int CQxLiteVariantW::Reserve(unsigned long long bytes) { return ensureRoom(bytes) ? 0 : -9; }
 
 const unsigned char* CQxLiteVariantW::Finalize(CQxLiteVariantR& target, int mode)
 {

@@ -6,10 +6,7 @@ namespace KivLegacy {
 CQxRefLiteVariantR::CQxRefLiteVariantR() = default;
 CQxRefLiteVariantR::~CQxRefLiteVariantR() = default;
 
-unsigned CQxRefLiteVariantR::AddRef()
-{
-    return ++m_nRefs;
-}
+unsigned CQxRefLiteVariantR::AddRef() { return ++m_nRefs; }
 
 void CQxRefLiteVariantR::Release()
 {

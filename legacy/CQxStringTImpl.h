@@ -278,23 +278,20 @@ CQxStringT<D, C>::CQxStringT(const CQxStringT& other)
 }
 
 template <class D, class C>
-CQxStringT<D, C>::CQxStringT(const C* text, int capacity)
-    : CQxStringT(capacity)
+CQxStringT<D, C>::CQxStringT(const C* text, int capacity) : CQxStringT(capacity)
 {
     assignRaw(text, textLength(text));
 }
 
 template <class D, class C>
-CQxStringT<D, C>::CQxStringT(const OtherChar* text)
-    : CQxStringT()
+CQxStringT<D, C>::CQxStringT(const OtherChar* text) : CQxStringT()
 {
     const StdString converted = convertOther(text);
     assignRaw(converted.data(), converted.size());
 }
 
 template <class D, class C>
-CQxStringT<D, C>::CQxStringT(const StdString& text)
-    : CQxStringT()
+CQxStringT<D, C>::CQxStringT(const StdString& text) : CQxStringT()
 {
     assignRaw(text.data(), text.size());
 }

@@ -8,9 +8,6 @@ namespace KivLegacy {
 
 template class CQxStringT<CQxStringW, wchar_t>;
 
-std::string CQxStringW::GetUtf8() const
-{
-    return Kiv::StringConversions::wstring_to_utf8(ToStdString());
-}
+std::string CQxStringW::GetUtf8() const { return Kiv::StringConversions::wstring_to_utf8(ToStdString()); }
 
 } // namespace KivLegacy

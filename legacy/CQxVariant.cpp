@@ -25,7 +25,10 @@ std::wstring widened(const char* text)
     return out;
 }
 
-void reportConversion(const wchar_t* target) { CQxDiagnostics::Print(std::wstring(L"Can't convert to ") + target + L"!"); }
+void reportConversion(const wchar_t* target)
+{
+    CQxDiagnostics::Print(std::wstring(L"Can't convert to ") + target + L"!");
+}
 
 void setOk(bool* ok, bool value)
 {
@@ -476,8 +479,14 @@ CQxVariant& CQxVariant::operator=(unsigned long long value) { return assignValue
 CQxVariant& CQxVariant::operator=(double value) { return assignValue<CQxVariantDataDouble>(value); }
 CQxVariant& CQxVariant::operator=(bool value) { return assignValue<CQxVariantDataBool>(value); }
 CQxVariant& CQxVariant::operator=(void* value) { return assignValue<CQxVariantDataVoidPtr>(value); }
-CQxVariant& CQxVariant::operator=(const char* value) { return assignValue<CQxVariantDataCQxStringW>(CQxStringW(value)); }
-CQxVariant& CQxVariant::operator=(const wchar_t* value) { return assignValue<CQxVariantDataCQxStringW>(CQxStringW(value)); }
+CQxVariant& CQxVariant::operator=(const char* value)
+{
+    return assignValue<CQxVariantDataCQxStringW>(CQxStringW(value));
+}
+CQxVariant& CQxVariant::operator=(const wchar_t* value)
+{
+    return assignValue<CQxVariantDataCQxStringW>(CQxStringW(value));
+}
 CQxVariant& CQxVariant::operator=(const CQxStringW& value) { return assignValue<CQxVariantDataCQxStringW>(value); }
 CQxVariant& CQxVariant::operator=(const CQxByteArray& value) { return assignValue<CQxVariantDataCQxByteArray>(value); }
 

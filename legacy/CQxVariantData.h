@@ -45,7 +45,10 @@ public:
 struct QxInt32Traits {
     using Value = qx_int32;
     static const char* RunType() { return "qx_int32"; }
-    static const wchar_t* CopyMessage() { return L"Error: CQxVariantDataQx_int32::GetValueCopy(), incompatible types!"; }
+    static const wchar_t* CopyMessage()
+    {
+        return L"Error: CQxVariantDataQx_int32::GetValueCopy(), incompatible types!";
+    }
     static bool Write(const Value& value, CQxStringW& out);
     static bool Read(const wchar_t* text, Value& value);
     static bool Equal(const Value& a, const Value& b) { return a == b; }
@@ -53,7 +56,10 @@ struct QxInt32Traits {
 struct QxUInt32Traits {
     using Value = qx_uint32;
     static const char* RunType() { return "qx_uint32"; }
-    static const wchar_t* CopyMessage() { return L"Error: CQxVariantDataQx_uint32::GetValueCopy(), incompatible types!"; }
+    static const wchar_t* CopyMessage()
+    {
+        return L"Error: CQxVariantDataQx_uint32::GetValueCopy(), incompatible types!";
+    }
     static bool Write(const Value& value, CQxStringW& out);
     static bool Read(const wchar_t* text, Value& value);
     static bool Equal(const Value& a, const Value& b) { return a == b; }
@@ -61,7 +67,10 @@ struct QxUInt32Traits {
 struct QxInt64Traits {
     using Value = qx_int64;
     static const char* RunType() { return "qx_int64"; }
-    static const wchar_t* CopyMessage() { return L"Error: CQxVariantDataQx_int64::GetValueCopy(), incompatible types!"; }
+    static const wchar_t* CopyMessage()
+    {
+        return L"Error: CQxVariantDataQx_int64::GetValueCopy(), incompatible types!";
+    }
     static bool Write(const Value& value, CQxStringW& out);
     static bool Read(const wchar_t* text, Value& value);
     static bool Equal(const Value& a, const Value& b) { return a == b; }
@@ -69,7 +78,10 @@ struct QxInt64Traits {
 struct QxUInt64Traits {
     using Value = qx_uint64;
     static const char* RunType() { return "qx_uint64"; }
-    static const wchar_t* CopyMessage() { return L"Error: CQxVariantDataQx_uint64::GetValueCopy(), incompatible types!"; }
+    static const wchar_t* CopyMessage()
+    {
+        return L"Error: CQxVariantDataQx_uint64::GetValueCopy(), incompatible types!";
+    }
     static bool Write(const Value& value, CQxStringW& out);
     static bool Read(const wchar_t* text, Value& value);
     static bool Equal(const Value& a, const Value& b) { return a == b; }
@@ -101,7 +113,10 @@ struct VoidPtrTraits {
 struct StringTraits {
     using Value = CQxStringW;
     static const char* RunType() { return "CQxStringW"; }
-    static const wchar_t* CopyMessage() { return L"Error: CQxVariantDataCQxStringW::GetValueCopy(), incompatible types!"; }
+    static const wchar_t* CopyMessage()
+    {
+        return L"Error: CQxVariantDataCQxStringW::GetValueCopy(), incompatible types!";
+    }
     static bool Write(const Value& value, CQxStringW& out);
     static bool Read(const wchar_t* text, Value& value);
     static bool Equal(const Value& a, const Value& b) { return a == b; }

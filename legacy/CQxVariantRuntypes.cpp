@@ -57,8 +57,8 @@ void defineExperimentLoops()
             bln(L"bRelativeXY"), dbl(L"dReferenceX"), dbl(L"dReferenceY"), bln(L"bRedefineAfterZEF"),
             bln(L"bRedefineAfterAutoFocus"), bln(L"bKeepZEFOn"), bln(L"bSplitMultipoints"), bln(L"bUseAFPlane")});
     define(L"RQxExperiment.RQxExpXYDiscrLoop",
-           {u32(L"uiCount"), list(L"uiRow"), list(L"uiCol"), bln(L"bUseZ"), list(L"dPosZ"),
-            u32(L"uiLargeImageRows", 1), u32(L"uiLargeImageCols", 1)});
+           {u32(L"uiCount"), list(L"uiRow"), list(L"uiCol"), bln(L"bUseZ"), list(L"dPosZ"), u32(L"uiLargeImageRows", 1),
+            u32(L"uiLargeImageCols", 1)});
     define(L"RQxExperiment.RQxExpZStackLoop",
            {u32(L"uiCount"), dbl(L"dZLow"), dbl(L"dZLowZEFOffset"), dbl(L"dZHigh"), dbl(L"dZHighZEFOffset"),
             dbl(L"dZHome"), dbl(L"dZStep", -1.0), bln(L"bAbsolute"), bln(L"bTriggeredPiezo"), i32(L"iType"),
@@ -72,23 +72,42 @@ void defineOptics()
 {
     define(L"RQxOFSpectrumPoint", {u32(L"eType"), u32(L"uiWavelength"), dbl(L"dWavelength"), dbl(L"dTValue")});
     define(L"RQxOpticalFilterSpectrum", {u32(L"uiCount"), list(L"pPoint"), bln(L"bPoints")});
-    define(L"RQxOpticalFilter",
-           {str(L"m_sName"), u32(L"m_ePlacement"), u32(L"m_eNature"), u32(L"m_eSpctType"), u32(L"m_uiColor"),
-            rec("RQxOpticalFilterSpectrum", L"m_ExcitationSpectrum"),
-            rec("RQxOpticalFilterSpectrum", L"m_EmissionSpectrum"),
-            rec("RQxOpticalFilterSpectrum", L"m_MirrorSpectrum"), str(L"m_wcUxName")});
+    define(L"RQxOpticalFilter", {str(L"m_sName"), u32(L"m_ePlacement"), u32(L"m_eNature"), u32(L"m_eSpctType"),
+                                 u32(L"m_uiColor"), rec("RQxOpticalFilterSpectrum", L"m_ExcitationSpectrum"),
+                                 rec("RQxOpticalFilterSpectrum", L"m_EmissionSpectrum"),
+                                 rec("RQxOpticalFilterSpectrum", L"m_MirrorSpectrum"), str(L"m_wcUxName")});
     define(L"RQxOpticalFilterPath", {str(L"m_sDescr"), u32(L"m_uiCount"), list(L"m_pFilter")});
     define(L"RQxFluorescentProbe",
            {str(L"m_sName"), u32(L"m_uiColor"), rec("RQxOpticalFilterSpectrum", L"m_ExcitationSpectrum"),
             rec("RQxOpticalFilterSpectrum", L"m_EmissionSpectrum")});
-    define(L"RQxCameraSetting",
-           {str(L"sCameraName"), dbl(L"dExposure"), i32(L"iOffset"), dbl(L"dGain", 1.0), dbl(L"dGamma", 1.0),
-            dbl(L"dExposureRed"), i32(L"iOffsetRed"), dbl(L"dGainRed", 1.0), dbl(L"dGammaRed", 1.0),
-            dbl(L"dExposureGreen"), i32(L"iOffsetGreen"), dbl(L"dGainGreen", 1.0), dbl(L"dGammaGreen", 1.0),
-            dbl(L"dExposureBlue"), i32(L"iOffsetBlue"), dbl(L"dGainBlue", 1.0), dbl(L"dGammaBlue", 1.0),
-            str(L"sCameraFormatName"), dbl(L"dCamChipSizeX"), dbl(L"dCamChipSizeY"), u32(L"uiCamPxlCountX"),
-            u32(L"uiCamPxlCountY"), dbl(L"dCamBinningX", 1.0), dbl(L"dCamBinningY", 1.0), rec("RQxIRect", L"rcCamChipSrc"),
-            bln(L"bFlippedUpDown"), bln(L"bFlippedLeftRight"), str(L"sSpecSettings")});
+    define(L"RQxCameraSetting", {str(L"sCameraName"),
+                                 dbl(L"dExposure"),
+                                 i32(L"iOffset"),
+                                 dbl(L"dGain", 1.0),
+                                 dbl(L"dGamma", 1.0),
+                                 dbl(L"dExposureRed"),
+                                 i32(L"iOffsetRed"),
+                                 dbl(L"dGainRed", 1.0),
+                                 dbl(L"dGammaRed", 1.0),
+                                 dbl(L"dExposureGreen"),
+                                 i32(L"iOffsetGreen"),
+                                 dbl(L"dGainGreen", 1.0),
+                                 dbl(L"dGammaGreen", 1.0),
+                                 dbl(L"dExposureBlue"),
+                                 i32(L"iOffsetBlue"),
+                                 dbl(L"dGainBlue", 1.0),
+                                 dbl(L"dGammaBlue", 1.0),
+                                 str(L"sCameraFormatName"),
+                                 dbl(L"dCamChipSizeX"),
+                                 dbl(L"dCamChipSizeY"),
+                                 u32(L"uiCamPxlCountX"),
+                                 u32(L"uiCamPxlCountY"),
+                                 dbl(L"dCamBinningX", 1.0),
+                                 dbl(L"dCamBinningY", 1.0),
+                                 rec("RQxIRect", L"rcCamChipSrc"),
+                                 bln(L"bFlippedUpDown"),
+                                 bln(L"bFlippedLeftRight"),
+                                 str(L"sSpecSettings")});
 }
 
 void definePictures()
@@ -126,9 +145,8 @@ void defineExperiment()
 {
     define(L"RQxExperiment.RQxExpSpectLoop",
            {u32(L"uiCount"), list(L"pPlaneDesc"), rec("RQxPicturePlanes", L"pPlanes"), list(L"pAutoFocus"),
-            list(L"szCommandBeforeCapture"), list(L"szCommandAfterCapture"), i32(L"bMergeCameras"),
-            i32(L"bWaitForZEF"), i32(L"bAskForFilter"), i32(L"iOffsetReference"), list(L"pZStackPos"),
-            list(L"pdOffset")});
+            list(L"szCommandBeforeCapture"), list(L"szCommandAfterCapture"), i32(L"bMergeCameras"), i32(L"bWaitForZEF"),
+            i32(L"bAskForFilter"), i32(L"iOffsetReference"), list(L"pZStackPos"), list(L"pdOffset")});
     define(L"RQxExperiment.RQxExpCustomLoop", {u32(L"uiCount"), str(L"wsDescription")});
     define(L"RQxExperiment.RQxLIDesc",
            {i32(L"iMethod"), i32(L"iXFields", 2), i32(L"iYFields", 2), dbl(L"dXmm", 1.0), dbl(L"dYmm", 1.0),
@@ -137,37 +155,80 @@ void defineExperiment()
             u32(L"uiStitchingChannel"), str(L"sPattern"), str(L"sCamera"),
             rec("RQxExperiment.RQxExpAutoFocus", L"sAutoFocusBeforeCapture"), str(L"wsCommandBeforeCapture"),
             str(L"wsCommandAfterCapture")});
-    define(L"RQxExperiment",
-           {u32(L"eType"), str(L"wsApplicationDesc"), str(L"wsUserDesc"), bytes(L"aMeasProbesBase64"),
-            str(L"wsCameraName"), list(L"uLoopPars"), list(L"pItemValid"),
-            rec("RQxExperiment.RQxExpAutoFocus", L"sAutoFocusBeforeLoop"), str(L"wsCommandBeforeLoop"),
-            str(L"wsCommandBeforeCapture"), str(L"wsCommandAfterCapture"), str(L"wsCommandAfterLoop"),
-            bln(L"bControlShutter", true), bln(L"bUseZEF"), bln(L"bUseWatterSupply", true), bln(L"bUseHWSequencer"),
-            bln(L"bUseUxRecipe"), bln(L"bUseIntenzityCorrection"), bln(L"bKeepObject"), u32(L"uiRepeatCount"),
-            list(L"ppNextLevelEx"), bln(L"bControlLight"), list(L"pLargeImage"), list(L"pLargeImageEx"),
-            list(L"pNIExperiment"), list(L"pRecordedData"), list(L"pExternalData"), list(L"sParallelExperiment")});
+    define(L"RQxExperiment", {u32(L"eType"),
+                              str(L"wsApplicationDesc"),
+                              str(L"wsUserDesc"),
+                              bytes(L"aMeasProbesBase64"),
+                              str(L"wsCameraName"),
+                              list(L"uLoopPars"),
+                              list(L"pItemValid"),
+                              rec("RQxExperiment.RQxExpAutoFocus", L"sAutoFocusBeforeLoop"),
+                              str(L"wsCommandBeforeLoop"),
+                              str(L"wsCommandBeforeCapture"),
+                              str(L"wsCommandAfterCapture"),
+                              str(L"wsCommandAfterLoop"),
+                              bln(L"bControlShutter", true),
+                              bln(L"bUseZEF"),
+                              bln(L"bUseWatterSupply", true),
+                              bln(L"bUseHWSequencer"),
+                              bln(L"bUseUxRecipe"),
+                              bln(L"bUseIntenzityCorrection"),
+                              bln(L"bKeepObject"),
+                              u32(L"uiRepeatCount"),
+                              list(L"ppNextLevelEx"),
+                              bln(L"bControlLight"),
+                              list(L"pLargeImage"),
+                              list(L"pLargeImageEx"),
+                              list(L"pNIExperiment"),
+                              list(L"pRecordedData"),
+                              list(L"pExternalData"),
+                              list(L"sParallelExperiment")});
 }
 
 void definePictureMetadata()
 {
     define(L"RQxPictureMetadata.RQxPictureMetadata", {str(L"wsName"), u32(L"uiIntepretation"), dbl(L"dValue")});
-    define(L"RQxPictureMetadata",
-           {dbl(L"dTimeMSec"), dbl(L"dTimeAbsolute"), i32(L"eTimeSource"), dbl(L"dXPos"), dbl(L"dYPos"), u32(L"uiRow"),
-            u32(L"uiCol"), dbl(L"dZPos"), bln(L"bZPosAbsolute", true), dbl(L"dAngle"),
-            rec("RQxPicturePlanes", L"sPicturePlanes"), rec("RQxCameraSetting", L"sCameraSetting"), dbl(L"dTemperK"),
-            dbl(L"dCalibration"), dbl(L"dAspect"), bln(L"bCalibrated"), str(L"wsObjectiveName"),
-            dbl(L"dObjectiveMag", 1.0), dbl(L"dObjectiveNA", 1.0), dbl(L"dRefractIndex1", 1.0),
-            dbl(L"dRefractIndex2", 1.0), dbl(L"dPinholeRadius"), dbl(L"dZoom", 1.0), dbl(L"dProjectiveMag", 1.0),
-            list(L"pPhysicalVar"), u32(L"uiPhysicalVarCount"), str(L"wsCustomData"), i32(L"ePictureXAxis"),
-            i32(L"ePictureYAxis", 1), dbl(L"dTimeAxisCalibration"), dbl(L"dZAxisCalibration"), dbl(L"dStgLgCT11", 1.0),
-            dbl(L"dStgLgCT12"), dbl(L"dStgLgCT21"), dbl(L"dStgLgCT22", 1.0)});
+    define(L"RQxPictureMetadata", {dbl(L"dTimeMSec"),
+                                   dbl(L"dTimeAbsolute"),
+                                   i32(L"eTimeSource"),
+                                   dbl(L"dXPos"),
+                                   dbl(L"dYPos"),
+                                   u32(L"uiRow"),
+                                   u32(L"uiCol"),
+                                   dbl(L"dZPos"),
+                                   bln(L"bZPosAbsolute", true),
+                                   dbl(L"dAngle"),
+                                   rec("RQxPicturePlanes", L"sPicturePlanes"),
+                                   rec("RQxCameraSetting", L"sCameraSetting"),
+                                   dbl(L"dTemperK"),
+                                   dbl(L"dCalibration"),
+                                   dbl(L"dAspect"),
+                                   bln(L"bCalibrated"),
+                                   str(L"wsObjectiveName"),
+                                   dbl(L"dObjectiveMag", 1.0),
+                                   dbl(L"dObjectiveNA", 1.0),
+                                   dbl(L"dRefractIndex1", 1.0),
+                                   dbl(L"dRefractIndex2", 1.0),
+                                   dbl(L"dPinholeRadius"),
+                                   dbl(L"dZoom", 1.0),
+                                   dbl(L"dProjectiveMag", 1.0),
+                                   list(L"pPhysicalVar"),
+                                   u32(L"uiPhysicalVarCount"),
+                                   str(L"wsCustomData"),
+                                   i32(L"ePictureXAxis"),
+                                   i32(L"ePictureYAxis", 1),
+                                   dbl(L"dTimeAxisCalibration"),
+                                   dbl(L"dZAxisCalibration"),
+                                   dbl(L"dStgLgCT11", 1.0),
+                                   dbl(L"dStgLgCT12"),
+                                   dbl(L"dStgLgCT21"),
+                                   dbl(L"dStgLgCT22", 1.0)});
 }
 
 void defineEvents()
 {
-    define(L"RQxExperimentEvent",
-           {dbl(L"dTime"), u32(L"eMeaning"), str(L"wsDescription"), str(L"wsData"), u32(L"uiID"),
-            list(L"pStimulation")});
+    define(L"RQxExperimentEvent", {dbl(L"dTime"), u32(L"eMeaning"), str(L"wsDescription"), str(L"wsData"), u32(L"uiID"),
+                                   list(L"pStimulation")});
     define(L"RQxExperimentRecord", {str(L"wsNotes"), list(L"pFirstEvent")});
 }
 

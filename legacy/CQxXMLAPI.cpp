@@ -74,7 +74,10 @@ void makeOutputUndefined(CQxVariant& out)
     out.EnableTypeChange(saved);
 }
 
-bool isRegistered(const std::string& runType) { return CQxVariant::GetRunTypeIndex(CQxVariantRunType(runType.c_str()), false) >= 0; }
+bool isRegistered(const std::string& runType)
+{
+    return CQxVariant::GetRunTypeIndex(CQxVariantRunType(runType.c_str()), false) >= 0;
+}
 
 // A new variant for an element, by its runtype attribute.
 CQxVariant newElementVariant(const std::string& runType, const wchar_t* name)
@@ -233,12 +236,8 @@ void CQxXMLAPI::ValidateXML_AttValue(const wchar_t* text, CQxStringW& out)
     for (const wchar_t* p = text; p && *p; ++p) {
         const wchar_t ch = *p;
         switch (ch) {
-        case L'"':
-            escaped += L"&#x0022;";
-            break;
-        case L'<':
-            escaped += L"&#x003C;";
-            break;
+        case L'"': escaped += L"&#x0022;"; break;
+        case L'<': escaped += L"&#x003C;"; break;
         case L'&':
             // A character reference passes through as such; any other '&' would break the document.
             if (startsCharacterReference(p))
@@ -246,12 +245,8 @@ void CQxXMLAPI::ValidateXML_AttValue(const wchar_t* text, CQxStringW& out)
             else
                 escaped += L"&#x0026;";
             break;
-        case L'\r':
-            escaped += L"&#x000d;";
-            break;
-        case L'\n':
-            escaped += L"&#x000a;";
-            break;
+        case L'\r': escaped += L"&#x000d;"; break;
+        case L'\n': escaped += L"&#x000a;"; break;
         case L'\t':
             // A literal tab would come back as a space (attribute value normalisation).
             escaped += L"&#x0009;";

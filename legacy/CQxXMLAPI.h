@@ -16,13 +16,13 @@ class CQxVariant;
 struct CQxXMLParseState {
     struct OpenElement {
         CQxVariant* pVariant = nullptr;
-        int iCount = 0;                         // children when opened; -2 for a detached variant
-        std::unique_ptr<CQxVariant> pDetached;  // owns a variant that is not part of the tree
+        int iCount = 0;                        // children when opened; -2 for a detached variant
+        std::unique_ptr<CQxVariant> pDetached; // owns a variant that is not part of the tree
     };
 
     CQxVariant* pOut = nullptr;
-    int iDepth = -1;   // -1 before the root element, 0 inside it, +1 per open data element
-    int iStatus = 0;   // 0 parsing, -100 wrong root, -101 wrong version, 100 first data element done
+    int iDepth = -1; // -1 before the root element, 0 inside it, +1 per open data element
+    int iStatus = 0; // 0 parsing, -100 wrong root, -101 wrong version, 100 first data element done
     bool bSavedTypeChange = false;
     bool bTypeChangeSaved = false;
     std::vector<OpenElement> Stack;

@@ -32,18 +32,14 @@ void storeU64(unsigned char* p, std::uint64_t value)
 std::size_t fixedValueBytes(unsigned code)
 {
     switch (code) {
-    case CodeBool:
-        return 1;
+    case CodeBool: return 1;
     case CodeInt32:
-    case CodeUInt32:
-        return 4;
+    case CodeUInt32: return 4;
     case CodeInt64:
     case CodeUInt64:
     case CodeDouble:
-    case CodeVoidPtr:
-        return 8;
-    default:
-        return 0;
+    case CodeVoidPtr: return 8;
+    default: return 0;
     }
 }
 
@@ -118,13 +114,10 @@ bool parseItem(const unsigned char* data, std::size_t limit, std::size_t pos, It
         return false;
     item.valuePos = pos + 2 + 2 * static_cast<std::size_t>(item.nameUnits);
     switch (item.code) {
-    case CodeString:
-        return parseString(data, limit, item);
-    case CodeByteArray:
-        return parseByteArray(data, limit, item);
+    case CodeString: return parseString(data, limit, item);
+    case CodeByteArray: return parseByteArray(data, limit, item);
     case CodeLevel:
-    case CodeLevelOld:
-        return parseLevel(data, limit, item, absBase);
+    case CodeLevelOld: return parseLevel(data, limit, item, absBase);
     default:
         item.dataBytes = fixedValueBytes(item.code);
         if (limit - item.valuePos < item.dataBytes)

@@ -44,10 +44,10 @@ struct Item {
     unsigned code = 0;
     unsigned nameUnits = 0; // N: name length in UTF-16 units, terminator included; 0 for no name
     std::size_t valuePos = 0;
-    std::size_t end = 0;          // one past the item's last byte
-    std::size_t dataPos = 0;      // fixed value, string units, or the bytes after a byte array's length
-    std::uint64_t dataBytes = 0;  // fixed size, string bytes with terminator, or byte-array length
-    std::uint32_t count = 0;      // levels: number of children
+    std::size_t end = 0;           // one past the item's last byte
+    std::size_t dataPos = 0;       // fixed value, string units, or the bytes after a byte array's length
+    std::uint64_t dataBytes = 0;   // fixed size, string bytes with terminator, or byte-array length
+    std::uint32_t count = 0;       // levels: number of children
     std::uint64_t indexOffset = 0; // levels: index distance from pos
 
     std::size_t namePos() const { return pos + 2; }

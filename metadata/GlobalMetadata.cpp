@@ -266,7 +266,9 @@ json monoOrRgbMetadata(json result, const json& rawMetadata, const json& global)
 std::optional<double> magnificationFromOptics(const std::string& optics)
 {
     // First match of \d+(\.\d+)?x, ignoring case; hand-written so that long texts cost linear time.
-    auto isDigit = [&](std::size_t i) { return i < optics.size() && std::isdigit(static_cast<unsigned char>(optics[i])); };
+    auto isDigit = [&](std::size_t i) {
+        return i < optics.size() && std::isdigit(static_cast<unsigned char>(optics[i]));
+    };
     auto isX = [&](std::size_t i) { return i < optics.size() && (optics[i] == 'x' || optics[i] == 'X'); };
     std::size_t i = 0;
     while (i < optics.size()) {
@@ -296,8 +298,8 @@ std::optional<double> magnificationFromOptics(const std::string& optics)
 
 std::uint64_t modalityMaskFromLegacyCode(std::uint64_t code)
 {
-    static const std::uint64_t masks[] = {0x102, 0x201, 0x401, 0x801, 0x10201, 0x11,
-                                          0x21, 0x200201, 0x800201, 0x400201, 0x800201, 0x2000};
+    static const std::uint64_t masks[] = {0x102, 0x201,    0x401,    0x801,    0x10201,  0x11,
+                                          0x21,  0x200201, 0x800201, 0x400201, 0x800201, 0x2000};
     return code >= 1 && code <= 12 ? masks[code - 1] : 0x101;
 }
 
@@ -372,9 +374,12 @@ json globalMetadata(const json& rawMetadata, const json& experiment, const json&
         jcpyarray(position, "stagePositionUm", *m, {"dXPos_dbl", "dYPos_dbl", "dZPos_dbl"}, 0.0);
     }
 
-    return json{{"contents", sectionOrNull(std::move(contents))},   {"loops", sectionOrNull(std::move(loops))},
-                {"microscope", sectionOrNull(std::move(microscope))}, {"position", sectionOrNull(std::move(position))},
-                {"time", sectionOrNull(std::move(time))},             {"volume", sectionOrNull(std::move(volume))}};
+    return json{{"contents", sectionOrNull(std::move(contents))},
+                {"loops", sectionOrNull(std::move(loops))},
+                {"microscope", sectionOrNull(std::move(microscope))},
+                {"position", sectionOrNull(std::move(position))},
+                {"time", sectionOrNull(std::move(time))},
+                {"volume", sectionOrNull(std::move(volume))}};
 }
 
 json metadata(const json& rawMetadata, const json& global, const std::vector<float>& componentMinima,
@@ -426,8 +431,10 @@ json metadata(const json& rawMetadata, const json& global, const std::vector<flo
         if (k > 0 && componentMaxima.size() == componentMinima.size() &&
             componentMinima.size() >= rangeOffset + static_cast<std::uint64_t>(k)) {
             for (std::int64_t j = 0; j < k; ++j) {
-                volume["componentMinima"][static_cast<std::size_t>(j)] = componentMinima[rangeOffset + static_cast<std::size_t>(j)];
-                volume["componentMaxima"][static_cast<std::size_t>(j)] = componentMaxima[rangeOffset + static_cast<std::size_t>(j)];
+                volume["componentMinima"][static_cast<std::size_t>(j)] =
+                    componentMinima[rangeOffset + static_cast<std::size_t>(j)];
+                volume["componentMaxima"][static_cast<std::size_t>(j)] =
+                    componentMaxima[rangeOffset + static_cast<std::size_t>(j)];
             }
             rangeOffset += static_cast<std::size_t>(k);
         }

@@ -42,10 +42,7 @@ void copyGeometry(json& result, const json& section)
     copyIfNonZeroUnsigned(result, "sequenceCount", section, "uiSequenceCount_u32");
 }
 
-std::uint32_t uint32Or0(const json& object, const char* key)
-{
-    return asUint32(object.value(key, json(0)));
-}
+std::uint32_t uint32Or0(const json& object, const char* key) { return asUint32(object.value(key, json(0))); }
 
 void addPixelDataType(json& result)
 {

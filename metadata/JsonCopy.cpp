@@ -15,18 +15,12 @@ const json* findIn(const json& src, const std::string& key)
 
 } // namespace
 
-bool acceptAny(const json&)
-{
-    return true;
-}
+bool acceptAny(const json&) { return true; }
 
-json copyAsIs(const json& value)
-{
-    return value;
-}
+json copyAsIs(const json& value) { return value; }
 
-bool jcpy(json& dst, const std::string& dstKey, const json& src, const std::string& srcKey,
-          bool (*accept)(const json&), json (*convert)(const json&))
+bool jcpy(json& dst, const std::string& dstKey, const json& src, const std::string& srcKey, bool (*accept)(const json&),
+          json (*convert)(const json&))
 {
     const json* value = findIn(src, srcKey);
     if (value == nullptr || !accept(*value))

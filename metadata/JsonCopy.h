@@ -22,8 +22,7 @@ void jcpyarray(json& dst, const std::string& dstKey, const json& src, const std:
 
 // dst[dstKey] = one converted value per key, the fallback standing in for missing or refused ones.
 void jcpyarray(json& dst, const std::string& dstKey, const json& src, const std::vector<std::string>& srcKeys,
-               const json& fallback, bool (*accept)(const json&) = acceptAny,
-               json (*convert)(const json&) = copyAsIs);
+               const json& fallback, bool (*accept)(const json&) = acceptAny, json (*convert)(const json&) = copyAsIs);
 
 // The value of the first key of keys that src holds (even a null one), else null.
 json jgetnotnull(const json& src, const std::vector<std::string>& keys);

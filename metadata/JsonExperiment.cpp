@@ -154,8 +154,7 @@ json experiment(const json& rawMetadata, const json&, LoopIndexOdometer& odomete
     return loops;
 }
 
-json experiment(const json& rawMetadata, const json& attributes,
-                std::vector<std::vector<std::uint32_t>>& loopIndexes)
+json experiment(const json& rawMetadata, const json& attributes, std::vector<std::vector<std::uint32_t>>& loopIndexes)
 {
     LoopIndexOdometer odometer;
     json loops = experiment(rawMetadata, attributes, odometer);

@@ -14,8 +14,7 @@ using json = nlohmann::json;
 
 // Loops of the raw metadata document's "Experiment_dic", outermost first, or null;
 // loopIndexes receives one loop-index vector per frame (one empty vector without loops).
-json experiment(const json& rawMetadata, const json& attributes,
-                std::vector<std::vector<std::uint32_t>>& loopIndexes);
+json experiment(const json& rawMetadata, const json& attributes, std::vector<std::vector<std::uint32_t>>& loopIndexes);
 
 // The same document, with the frame mapping as an odometer instead of a built list.
 json experiment(const json& rawMetadata, const json& attributes, LoopIndexOdometer& odometer);

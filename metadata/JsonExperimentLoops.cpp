@@ -34,7 +34,7 @@ enum class LoopKind : std::uint32_t {
 };
 
 constexpr const char* kKindNames[] = {
-    "Unknown", "TimeLoop", "XYPosLoop", "XYDiscrLoop", "ZStackLoop", "PolarLoop",
+    "Unknown",   "TimeLoop",   "XYPosLoop",  "XYDiscrLoop", "ZStackLoop",         "PolarLoop",
     "SpectLoop", "CustomLoop", "NETimeLoop", "ManTimeLoop", "ZStackLoopAccurate",
 };
 constexpr std::uint32_t kKindCount = sizeof kKindNames / sizeof kKindNames[0];
@@ -123,8 +123,8 @@ std::vector<json> pointsFromColumns(const json& pars, Reference ref, bool useZ)
     std::vector<json> points;
     points.reserve(xs.size());
     for (std::size_t i = 0; i < xs.size(); ++i) {
-        json point = makePoint(xs[i] + ref.x, (i < ys.size() ? ys[i] : 0.0) + ref.y,
-                               useZ && i < zs.size() ? zs[i] : 0.0);
+        json point =
+            makePoint(xs[i] + ref.x, (i < ys.size() ? ys[i] : 0.0) + ref.y, useZ && i < zs.size() ? zs[i] : 0.0);
         if (i < offsets.size() && offsets[i] >= 0)
             point["zefOffset"] = offsets[i];
         if (i < names.size())
@@ -164,8 +164,8 @@ LoopContent xyPositionLoop(const json& levelRecord, const json& pars)
         ref = {doubleAt(pars, "dReferenceX_dbl"), doubleAt(pars, "dReferenceY_dbl")};
 
     const json* records = findKey(pars, "Points_dic");
-    std::vector<json> points = records != nullptr ? pointsFromRecords(*records, ref, useZ)
-                                                  : pointsFromColumns(pars, ref, useZ);
+    std::vector<json> points =
+        records != nullptr ? pointsFromRecords(*records, ref, useZ) : pointsFromColumns(pars, ref, useZ);
     LoopContent content;
     if (points.empty())
         return content;
@@ -306,16 +306,11 @@ LoopContent spectralLoop(const json& pars)
 LoopContent loopContent(LoopKind kind, const json& levelRecord, const json& pars)
 {
     switch (kind) {
-    case LoopKind::TimeLoop:
-        return timeLoop(pars);
-    case LoopKind::XYPosLoop:
-        return xyPositionLoop(levelRecord, pars);
-    case LoopKind::ZStackLoop:
-        return zStackLoop(pars);
-    case LoopKind::SpectLoop:
-        return spectralLoop(pars);
-    case LoopKind::NETimeLoop:
-        return neTimeLoop(pars);
+    case LoopKind::TimeLoop: return timeLoop(pars);
+    case LoopKind::XYPosLoop: return xyPositionLoop(levelRecord, pars);
+    case LoopKind::ZStackLoop: return zStackLoop(pars);
+    case LoopKind::SpectLoop: return spectralLoop(pars);
+    case LoopKind::NETimeLoop: return neTimeLoop(pars);
     default: {
         LoopContent content;
         content.count = int32At(pars, "uiCount_u32");

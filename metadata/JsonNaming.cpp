@@ -54,15 +54,9 @@ ByteVector decodeBase64(const json& value)
     return bytes ? ByteVector(bytes, bytes + length) : ByteVector();
 }
 
-std::string chunkName(const std::string& prefix, std::uint32_t index)
-{
-    return prefix + std::to_string(index) + "!";
-}
+std::string chunkName(const std::string& prefix, std::uint32_t index) { return prefix + std::to_string(index) + "!"; }
 
-std::string chunkName(const std::string& prefix, const std::string& name)
-{
-    return prefix + name + "!";
-}
+std::string chunkName(const std::string& prefix, const std::string& name) { return prefix + name + "!"; }
 
 std::string chunkName(const std::string& prefix, const std::string& name, std::uint32_t index)
 {

@@ -7,16 +7,10 @@ namespace Kiv::JsonMetadata {
 
 namespace {
 
-bool holdsSection(const json& section)
-{
-    return !section.is_null() && !section.empty();
-}
+bool holdsSection(const json& section) { return !section.is_null() && !section.empty(); }
 
 // A converted section is an object with its root item as the only key.
-const json& rootItemOf(const json& section)
-{
-    return *section.begin();
-}
+const json& rootItemOf(const json& section) { return *section.begin(); }
 
 } // namespace
 

@@ -14,14 +14,11 @@ struct TextItem {
 
 // Legacy texts are numbered; only these numbers are reported.
 constexpr TextItem kTextItems[] = {
-    {"imageId", "TextInfoItem_0_str"},   {"type", "TextInfoItem_1_str"},
-    {"group", "TextInfoItem_2_str"},     {"sampleId", "TextInfoItem_3_str"},
-    {"author", "TextInfoItem_4_str"},    {"description", "TextInfoItem_5_str"},
-    {"capturing", "TextInfoItem_6_str"}, {"sampling", "TextInfoItem_7_str"},
-    {"location", "TextInfoItem_8_str"},  {"date", "TextInfoItem_9_str"},
-    {"conclusion", "TextInfoItem_10_str"}, {"info1", "TextInfoItem_11_str"},
-    {"info2", "TextInfoItem_12_str"},    {"optics", "TextInfoItem_13_str"},
-    {"appVersion", "TextInfoItem_14_str"},
+    {"imageId", "TextInfoItem_0_str"},   {"type", "TextInfoItem_1_str"},        {"group", "TextInfoItem_2_str"},
+    {"sampleId", "TextInfoItem_3_str"},  {"author", "TextInfoItem_4_str"},      {"description", "TextInfoItem_5_str"},
+    {"capturing", "TextInfoItem_6_str"}, {"sampling", "TextInfoItem_7_str"},    {"location", "TextInfoItem_8_str"},
+    {"date", "TextInfoItem_9_str"},      {"conclusion", "TextInfoItem_10_str"}, {"info1", "TextInfoItem_11_str"},
+    {"info2", "TextInfoItem_12_str"},    {"optics", "TextInfoItem_13_str"},     {"appVersion", "TextInfoItem_14_str"},
 };
 
 } // namespace

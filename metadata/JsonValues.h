@@ -44,15 +44,9 @@ Int asInt(const json& value)
     return value.get<Int>();
 }
 
-inline std::int32_t asInt32(const json& value)
-{
-    return asInt<std::int32_t>(value);
-}
+inline std::int32_t asInt32(const json& value) { return asInt<std::int32_t>(value); }
 
-inline std::uint32_t asUint32(const json& value)
-{
-    return asInt<std::uint32_t>(value);
-}
+inline std::uint32_t asUint32(const json& value) { return asInt<std::uint32_t>(value); }
 
 template <class Int>
 Int intAt(const json& record, const std::string& key, Int fallback = 0)
@@ -61,15 +55,9 @@ Int intAt(const json& record, const std::string& key, Int fallback = 0)
     return value == nullptr ? fallback : asInt<Int>(*value);
 }
 
-inline std::int32_t int32At(const json& record, const std::string& key)
-{
-    return intAt<std::int32_t>(record, key);
-}
+inline std::int32_t int32At(const json& record, const std::string& key) { return intAt<std::int32_t>(record, key); }
 
-inline std::uint32_t uint32At(const json& record, const std::string& key)
-{
-    return intAt<std::uint32_t>(record, key);
-}
+inline std::uint32_t uint32At(const json& record, const std::string& key) { return intAt<std::uint32_t>(record, key); }
 
 inline double doubleAt(const json& record, const std::string& key, double fallback = 0.0)
 {

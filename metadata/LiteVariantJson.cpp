@@ -108,8 +108,7 @@ bool convertItem(json& value, std::string& name, std::string& suffix, CQxLiteVar
         if (depth < MaxLevelDepth && convertLevel(value, reader, depth + 1))
             suffix = "dic";
         break;
-    default:
-        break;
+    default: break;
     }
     return !suffix.empty();
 }

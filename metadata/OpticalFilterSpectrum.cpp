@@ -248,12 +248,12 @@ OpticalFilterSpectrum& OpticalFilterSpectrum::combine(OpticalFilterSpectrum othe
                 pb.wavelength - pa.wavelength <= tolerance)
                 pb.wavelength = pa.wavelength - dWlEps;
             if (pb.wavelength < pa.wavelength && closesBand(pb) && opensBand(pa) &&
-                     pa.wavelength - pb.wavelength <= tolerance)
+                pa.wavelength - pb.wavelength <= tolerance)
                 pa.wavelength = pb.wavelength - dWlEps;
         }
 
-        const bool takeA = pa.wavelength < pb.wavelength ||
-                           (pa.wavelength == pb.wavelength && pb.type == SpectrumPointBandEnd);
+        const bool takeA =
+            pa.wavelength < pb.wavelength || (pa.wavelength == pb.wavelength && pb.type == SpectrumPointBandEnd);
         const SpectrumPoint p = takeA ? pa : pb;
         bool& own = takeA ? insideA : insideB;
         const bool otherInside = takeA ? insideB : insideA;
@@ -290,8 +290,7 @@ OpticalFilterSpectrum& OpticalFilterSpectrum::combine(OpticalFilterSpectrum othe
             if (otherInside)
                 emit(SpectrumPointLine);
             break;
-        default:
-            break;
+        default: break;
         }
         if (takeA)
             ++i;

@@ -190,8 +190,8 @@ json jsonFromSerializedVariant(const ByteVector& xml)
     return out;
 }
 
-json readRawMetadataFromVariants(const ByteVector& attributes, const ByteVector& experiment,
-                                 const ByteVector& metadata, const ByteVector& textInfo)
+json readRawMetadataFromVariants(const ByteVector& attributes, const ByteVector& experiment, const ByteVector& metadata,
+                                 const ByteVector& textInfo)
 {
     return composeRawMetadata(jsonFromSerializedVariant(attributes), jsonFromSerializedVariant(experiment),
                               jsonFromSerializedVariant(metadata), jsonFromSerializedVariant(textInfo));

@@ -56,8 +56,7 @@ TifFileDevice::BaseFormat::BaseFormat(TIFF* tiff, bool writable, double fileTime
 
 TifFileDevice::BaseFormat::~BaseFormat() = default;
 
-std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIFF* tiff, bool writable,
-                                                                              double fileTime)
+std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIFF* tiff, bool writable, double fileTime)
 {
     auto format = std::make_unique<BaseFormat>(tiff, writable, fileTime);
     if (writable) {
@@ -215,8 +214,8 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
                       m_fields.width, std::min<long long>(rows, static_cast<long long>(rasterRows)));
         return;
     }
-    const std::uint32_t strip = TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row),
-                                                 static_cast<std::uint16_t>(samplePlane));
+    const std::uint32_t strip =
+        TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(samplePlane));
     const long long sourceLineBytes = static_cast<long long>(TIFFScanlineSize64(m_tiff));
     if (strip >= TIFFNumberOfStrips(m_tiff) || sourceLineBytes <= 0) {
         onError()("TIFFReadEncodedStrip failed");
@@ -229,7 +228,8 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
         return;
     }
     std::uint8_t* buffer = workingBuffer(TIFFStripSize64(m_tiff));
-    const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(TIFFStripSize64(m_tiff)));
+    const tmsize_t decoded =
+        TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(TIFFStripSize64(m_tiff)));
     if (decoded < 0) {
         onError()("TIFFReadEncodedStrip failed");
         return;
@@ -424,8 +424,8 @@ void TifFileDevice::BaseFormat::writeStripAt(long long row, int samplePlane, con
         copyRowForWriting(buffer + y * scanline, source + y * lineBytes, copied);
         std::memset(buffer + y * scanline + copied, 0, static_cast<std::size_t>(scanline - copied));
     }
-    const std::uint32_t strip = TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row),
-                                                 static_cast<std::uint16_t>(samplePlane));
+    const std::uint32_t strip =
+        TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(samplePlane));
     if (TIFFWriteEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(size)) < 0 && m_strict)
         throw std::runtime_error("TIFFWriteEncodedStrip failed");
 }

@@ -106,8 +106,7 @@ std::optional<ByteVector> TifFileDevice::KivFormat::FrameBlob::firstItemIfKeyZer
 
 TifFileDevice::KivFormat::KivFormat(TIFF* tiff, double fileTime) : BaseFormat(tiff, false, fileTime) {}
 
-std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF* tiff, bool writable,
-                                                                            double fileTime)
+std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF* tiff, bool writable, double fileTime)
 {
     if (writable)
         return nullptr;
@@ -218,9 +217,9 @@ const json& TifFileDevice::KivFormat::cachedRawMetadata()
             picture = JsonMetadata::jsonFromLiteVariant(*raw);
         else if (const auto xml = m_xmlSeq.firstItemIfKeyZero(MetadataSection))
             picture = JsonMetadata::jsonFromSerializedVariant(*xml);
-        m_rawMetadata = JsonMetadata::composeRawMetadata(json::array({makeAttributes(m_frameCount)}),
-                                                         namedSection(ExperimentSection), picture,
-                                                         namedSection(TextInfoSection));
+        m_rawMetadata =
+            JsonMetadata::composeRawMetadata(json::array({makeAttributes(m_frameCount)}),
+                                             namedSection(ExperimentSection), picture, namedSection(TextInfoSection));
     }
     return *m_rawMetadata;
 }
@@ -253,8 +252,8 @@ const json& TifFileDevice::KivFormat::cachedTextInfo()
 const json& TifFileDevice::KivFormat::cachedGlobalMetadata()
 {
     if (!m_globalMetadata)
-        m_globalMetadata = JsonMetadata::globalMetadata(cachedRawMetadata(), cachedExperiment(), cachedTextInfo(),
-                                                        fileTime());
+        m_globalMetadata =
+            JsonMetadata::globalMetadata(cachedRawMetadata(), cachedExperiment(), cachedTextInfo(), fileTime());
     return *m_globalMetadata;
 }
 

@@ -14,10 +14,18 @@ int unitBytes(int bits) { return bits <= 8 ? 1 : bits <= 16 ? 2 : 4; }
 bool isUnpackable(int bits)
 {
     switch (bits) {
-    case 1: case 2: case 4: case 6: case 8: case 10: case 12: case 14: case 16: case 24: case 32:
-        return true;
-    default:
-        return false;
+    case 1:
+    case 2:
+    case 4:
+    case 6:
+    case 8:
+    case 10:
+    case 12:
+    case 14:
+    case 16:
+    case 24:
+    case 32: return true;
+    default: return false;
     }
 }
 
@@ -75,8 +83,7 @@ void unpackSubByte(std::uint8_t* d, const std::uint8_t* s, long long rowBytes, i
             d[i] = static_cast<std::uint8_t>(scale ? v * 4 + 3 : v);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -106,12 +113,8 @@ bool unpackLine(std::uint8_t* destination, long long destinationLineBytes, const
     switch (bits) {
     case 8:
     case 16:
-    case 32:
-        std::memcpy(d, s, static_cast<std::size_t>(n * (bits / 8)));
-        break;
-    case 12:
-        unpack12(d, s, n);
-        break;
+    case 32: std::memcpy(d, s, static_cast<std::size_t>(n * (bits / 8))); break;
+    case 12: unpack12(d, s, n); break;
     case 10:
     case 14:
         for (long long i = 0; i < n; ++i)
@@ -128,9 +131,7 @@ bool unpackLine(std::uint8_t* destination, long long destinationLineBytes, const
             }
         }
         break;
-    default:
-        unpackSubByte(d, s, sourceLineBytes, bits, n, scale);
-        break;
+    default: unpackSubByte(d, s, sourceLineBytes, bits, n, scale); break;
     }
     return true;
 }
@@ -165,12 +166,9 @@ namespace {
 unsigned paletteIndex(const std::uint8_t* s, long long x, int bits)
 {
     switch (bits) {
-    case 2:
-        return (s[x >> 2] >> (6 - 2 * (x & 3))) & 3u;
-    case 4:
-        return (s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u;
-    case 8:
-        return s[x];
+    case 2: return (s[x >> 2] >> (6 - 2 * (x & 3))) & 3u;
+    case 4: return (s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u;
+    case 8: return s[x];
     default: {
         std::uint16_t v;
         std::memcpy(&v, s + 2 * x, 2);

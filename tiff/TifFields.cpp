@@ -52,14 +52,13 @@ void TifFileDevice::Fields::read(TIFF* tiff)
 
 void TifFileDevice::Fields::write(TIFF* tiff)
 {
-    const bool accepted = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) &&
-                          TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, length) &&
-                          TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bitsPerSample) &&
-                          TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samplesPerPixel) &&
-                          TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planarConfig) &&
-                          TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric) &&
-                          TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, sampleFormat) &&
-                          TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
+    const bool accepted =
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width) && TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, length) &&
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bitsPerSample) &&
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samplesPerPixel) &&
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, planarConfig) &&
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric) &&
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, sampleFormat) && TIFFSetField(tiff, TIFFTAG_COMPRESSION, compression);
     if (accepted) {
         if (maxSampleValue != 0)
             TIFFSetField(tiff, TIFFTAG_MAXSAMPLEVALUE, maxSampleValue);

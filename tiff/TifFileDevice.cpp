@@ -104,14 +104,10 @@ private:
     static const char* modeLetters(IoDevice::OpenMode mode)
     {
         switch (mode) {
-        case IoDevice::Read:
-            return "rmc";
-        case IoDevice::Write:
-            return "wmc";
-        case IoDevice::Append:
-            return "amc";
-        default:
-            return nullptr;
+        case IoDevice::Read: return "rmc";
+        case IoDevice::Write: return "wmc";
+        case IoDevice::Append: return "amc";
+        default: return nullptr;
         }
     }
 };

@@ -40,17 +40,10 @@ toff_t seekProc(thandle_t handle, toff_t offset, int whence)
     const auto failed = static_cast<toff_t>(-1);
     IoDevice::Origin origin;
     switch (whence) {
-    case SEEK_SET:
-        origin = IoDevice::Begin;
-        break;
-    case SEEK_CUR:
-        origin = IoDevice::Current;
-        break;
-    case SEEK_END:
-        origin = IoDevice::End;
-        break;
-    default:
-        return failed;
+    case SEEK_SET: origin = IoDevice::Begin; break;
+    case SEEK_CUR: origin = IoDevice::Current; break;
+    case SEEK_END: origin = IoDevice::End; break;
+    default: return failed;
     }
     try {
         // Relative seeks arrive as two's complement in the unsigned offset.
@@ -179,8 +172,8 @@ TiffHandle open(IoDevice& device, const char* mode)
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(Limits::MaxLibtiffAllocation));
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), ignoreMessageExtR, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignoreMessageExtR, nullptr);
-    return TiffHandle(TIFFClientOpenExt("", mode, &device, readProc, writeProc, seekProc, closeProc, sizeProc,
-                                        mapProc, unmapProc, options.get()));
+    return TiffHandle(TIFFClientOpenExt("", mode, &device, readProc, writeProc, seekProc, closeProc, sizeProc, mapProc,
+                                        unmapProc, options.get()));
 }
 
 void registerPrivateTags(TIFF* tiff)
@@ -208,20 +201,11 @@ bool customFirstNumber(TIFF* tiff, std::uint32_t tag, double& value)
     if (!customArray(tiff, tag, values, n, type) || n == 0)
         return false;
     switch (type) {
-    case TIFF_DOUBLE:
-        value = *static_cast<const double*>(values);
-        return true;
-    case TIFF_FLOAT:
-        value = *static_cast<const float*>(values);
-        return true;
-    case TIFF_SHORT:
-        value = *static_cast<const std::uint16_t*>(values);
-        return true;
-    case TIFF_LONG:
-        value = *static_cast<const std::uint32_t*>(values);
-        return true;
-    default:
-        return false;
+    case TIFF_DOUBLE: value = *static_cast<const double*>(values); return true;
+    case TIFF_FLOAT: value = *static_cast<const float*>(values); return true;
+    case TIFF_SHORT: value = *static_cast<const std::uint16_t*>(values); return true;
+    case TIFF_LONG: value = *static_cast<const std::uint32_t*>(values); return true;
+    default: return false;
     }
 }
 

@@ -22,8 +22,13 @@ void writeSample(const std::string& path)
 {
     const nlohmann::json raw = {
         {"Attributes_dic",
-         {{"uiWidth_u32", 64u}, {"uiHeight_u32", 48u}, {"uiComp_u32", 1u}, {"uiBpcInMemory_u32", 16u},
-          {"uiBpcSignificant_u32", 16u}, {"uiSequenceCount_u32", 2u}, {"eCompression_i32", 2},
+         {{"uiWidth_u32", 64u},
+          {"uiHeight_u32", 48u},
+          {"uiComp_u32", 1u},
+          {"uiBpcInMemory_u32", 16u},
+          {"uiBpcSignificant_u32", 16u},
+          {"uiSequenceCount_u32", 2u},
+          {"eCompression_i32", 2},
           {"dCompressionParam_dbl", 0.0}}},
         {"Experiment_dic", {{"eType_u32", 4u}, {"uLoopPars_dic", {{"uiCount_u32", 2u}, {"dZStep_dbl", 0.5}}}}},
         {"Metadata_dic",

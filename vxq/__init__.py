@@ -14,7 +14,8 @@ from vxq._imagefile import ImageFile, imread
 __all__ = ["ImageFile", "imread", "VxqError", "__version__"]
 
 try:
-    from importlib.metadata import PackageNotFoundError, version as _version
+    from importlib.metadata import PackageNotFoundError
+    from importlib.metadata import version as _version
 
     __version__ = _version("vxq")
 except PackageNotFoundError:  # running from a source tree

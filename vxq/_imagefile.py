@@ -46,7 +46,7 @@ def loop_axis_names(experiment: Optional[Sequence[Mapping[str, Any]]]) -> Tuple[
     return tuple(names)
 
 
-def _reopen_recovered(path: str) -> "ImageFile":
+def _reopen_recovered(path: str) -> ImageFile:
     return ImageFile(path, recover=True)
 
 
@@ -72,7 +72,7 @@ class ImageFile:
     did not survive raise :class:`VxqError` when read. A file whose map loads opens as usual.
     """
 
-    def __init__(self, path: "os.PathLike[str] | str", *, recover: bool = False) -> None:
+    def __init__(self, path: os.PathLike[str] | str, *, recover: bool = False) -> None:
         self._path = os.fspath(path)
         self._recover = bool(recover)
         if isinstance(self._path, bytes):
@@ -99,7 +99,7 @@ class ImageFile:
         """Whether :meth:`close` was called."""
         return self._reader is None
 
-    def __enter__(self) -> "ImageFile":
+    def __enter__(self) -> ImageFile:
         return self
 
     def __exit__(self, *args: Any) -> None:
@@ -445,7 +445,7 @@ class _LazyFile:
         return self._file[key]
 
 
-def imread(path: "os.PathLike[str] | str", progress: bool = False) -> np.ndarray:
+def imread(path: os.PathLike[str] | str, progress: bool = False) -> np.ndarray:
     """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`."""
     with ImageFile(path) as image_file:
         return image_file.asarray(progress=progress)

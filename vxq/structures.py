@@ -6,7 +6,7 @@ record does not know are ignored, keys a document leaves out are None.
 
 import inspect
 from dataclasses import dataclass, fields
-from typing import ClassVar, Any, Dict, Optional, Tuple
+from typing import Any, ClassVar, Dict, Optional, Tuple
 
 __all__ = [
     "Attributes", "Metadata", "MetadataContents", "ChannelEntry", "Channel", "Volume", "Microscope",

@@ -14,10 +14,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 
 import numpy as np  # noqa: E402
-
 from containers import attributes_dic, frame_pixels, level, metadata_dic, write  # noqa: E402
-from tiffbuilders import (DOUBLE, BYTE, KIV_COMP_PLANES, KIV_DATA, KIV_DATA_SEQ, flat_blob, image,  # noqa: E402
-                          lite_time_loop, per_frame_blob, tiff)
+from tiffbuilders import (  # noqa: E402
+    BYTE,
+    DOUBLE,
+    KIV_COMP_PLANES,
+    KIV_DATA,
+    KIV_DATA_SEQ,
+    flat_blob,
+    image,
+    lite_time_loop,
+    per_frame_blob,
+    tiff,
+)
+
 from vxq._chunkmap import read_chunk, read_new_chunkmap  # noqa: E402
 
 
@@ -79,7 +89,8 @@ def tiffs(out):
             "strips16": (rng.integers(0, 4096, (16, 12), dtype=np.uint16), dict(rowsperstrip=5)),
             "tiles8": (rng.integers(0, 255, (40, 36), dtype=np.uint8), dict(tile=(16, 16), compression="zlib")),
             "rgb": (rng.integers(0, 255, (6, 7, 3), dtype=np.uint8), dict(photometric="rgb")),
-            "planar": (rng.integers(0, 255, (3, 6, 7), dtype=np.uint8), dict(photometric="rgb", planarconfig="separate")),
+            "planar": (rng.integers(0, 255, (3, 6, 7), dtype=np.uint8),
+                       dict(photometric="rgb", planarconfig="separate")),
             "float": (rng.random((5, 4), dtype=np.float32), {}),
         }
         for name, (data, options) in samples.items():

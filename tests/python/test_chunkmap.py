@@ -6,9 +6,9 @@ import tempfile
 import zlib
 
 import pytest
+from bytebuilders import container, lv_attributes
 
 from vxq._chunkmap import read_chunk, read_new_chunkmap
-from bytebuilders import MAP_NAME, container, lv_attributes, lv_level, lv_item
 
 FRAME = 4 * 2 * 2  # 4 x 2 pixels, 16-bit
 
@@ -164,7 +164,8 @@ def test_corrupted_bytes_never_map_outside_the_file():
 def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
     """Large maps are split with array operations; every frame and every other entry must come
     out as the entry-by-entry parse gives them, "!" bytes inside entries and damage included."""
-    from vxq._chunkmap import MAP_NAME as map_name, _frames_of, _parse_map, _split_map
+    from vxq._chunkmap import MAP_NAME as map_name
+    from vxq._chunkmap import _frames_of, _parse_map, _split_map
 
     names = [b"ImageDataSeq|0!", b"ImageDataSeq|7!", b"ImageDataSeq|2147483647!", b"ImageDataSeq|2147483648!",
              b"ImageDataSeq|12345678901!", b"ImageDataSeq|007!", b"ImageDataSeq|00000000000!", b"ImageDataSeq|!",

@@ -1,5 +1,4 @@
 """The command line's export, preview and info --frames, and the bioio plugin."""
-import json
 import os
 import struct
 import subprocess
@@ -8,11 +7,10 @@ import tracemalloc
 
 import numpy as np
 import pytest
+from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 import vxq
 from vxq import cli
-
-from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 tifffile = pytest.importorskip("tifffile")
 

@@ -1,19 +1,17 @@
 """The public API: vxq.ImageFile, vxq.imread, dask and xarray views, over containers, TIFF
 files and manifests."""
 import json
-import os
 import pickle
 import struct
 import threading
 
 import numpy as np
 import pytest
+from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 import vxq
 from vxq._chunkmap import _chunk_header, _file_size, read_new_chunkmap
 from vxq._sdk.latest import VXQReader
-
-from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 TIME, ZSTACK = 1, 4
 WIDTH, HEIGHT = 40, 24

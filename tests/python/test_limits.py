@@ -5,7 +5,6 @@ import textwrap
 import zlib
 
 import pytest
-
 from containers import attributes_dic, metadata_dic, write
 
 

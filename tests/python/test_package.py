@@ -1,9 +1,9 @@
 """The package imports and its compiled module reads a container laid out byte by byte."""
+from bytebuilders import container
+
 import vxq
 import vxq._sdk
 from vxq._sdk import _native
-
-from bytebuilders import container
 
 
 def test_package_imports():

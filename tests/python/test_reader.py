@@ -7,12 +7,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 import vxq._sdk.latest as latest
 from vxq import structures
 from vxq._sdk.latest import KIV_ERR_CODE, VXQReader
-
-from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 TIME, XY, ZSTACK = 1, 2, 4
 
@@ -21,7 +20,8 @@ TIME, XY, ZSTACK = 1, 2, 4
 def basic(tmp_path):
     """A time loop of two 4 x 3 frames of 16-bit data, two named channels, a description."""
     frames = [frame_pixels(i, 4, 3, 2) for i in range(2)]
-    path = write(tmp_path / "basic.vxq", attributes_dic(components=2, frames=2), experiment=level(TIME, 2, dPeriod_dbl=10.0),
+    path = write(tmp_path / "basic.vxq", attributes_dic(components=2, frames=2),
+                 experiment=level(TIME, 2, dPeriod_dbl=10.0),
                  metadata=metadata_dic(["DAPI", "GFP"]),
                  text={"TextInfoItem_5_str": "two frames", "TextInfoItem_13_str": "Plan Apo 60x"}, frames=frames)
     return path, frames

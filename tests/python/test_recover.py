@@ -6,13 +6,12 @@ import sys
 
 import numpy as np
 import pytest
+from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 import vxq
 from vxq._chunkmap import _chunk_header, read_chunk, read_new_chunkmap
 from vxq._sdk._native import chunk_names
 from vxq._sdk.latest import VXQReader
-
-from containers import attributes_dic, frame_pixels, level, metadata_dic, write
 
 TIME = 1
 WIDTH, HEIGHT = 64, 40  # 5120 bytes a frame: each frame chunk spans two 4096-byte blocks

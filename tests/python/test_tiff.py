@@ -7,12 +7,11 @@ import sys
 
 import numpy as np
 import pytest
+import tiffbuilders as tb
 import tifffile
 
 import vxq._chunkmap as chunkmap
 from vxq._sdk.latest import VXQReader
-
-import tiffbuilders as tb
 
 
 def _pixels(shape, dtype, seed=0):
@@ -53,7 +52,8 @@ LAYOUTS = {
     "RGBA 8": dict(shape=(6, 5, 4), dtype="u1", kwargs={"photometric": "rgb", "extrasamples": ["unassalpha"]}),
     "RGB 8 deflate tiles": dict(shape=(30, 20, 3), dtype="u1",
                                 kwargs={"photometric": "rgb", "tile": (16, 16), "compression": "zlib"}),
-    "RGB 16 separate planes": dict(shape=(3, 8, 9), dtype="u2", kwargs={"photometric": "rgb", "planarconfig": "separate"}),
+    "RGB 16 separate planes": dict(shape=(3, 8, 9), dtype="u2",
+                                   kwargs={"photometric": "rgb", "planarconfig": "separate"}),
     "two samples, minisblack": dict(shape=(5, 4, 2), dtype="u1",
                                     kwargs={"photometric": "minisblack", "planarconfig": "contig"}),
 }
@@ -168,7 +168,8 @@ def _unpacking_cases():
     return cases
 
 
-@pytest.mark.parametrize("bits, samples, expected", _unpacking_cases(), ids=lambda v: str(v) if isinstance(v, int) else "")
+@pytest.mark.parametrize("bits, samples, expected", _unpacking_cases(),
+                         ids=lambda v: str(v) if isinstance(v, int) else "")
 def test_every_sample_width(tmp_path, bits, samples, expected):
     if bits % 8:
         strips = [tb.pack_rows(samples[:2], bits), tb.pack_rows(samples[2:], bits)]
@@ -245,4 +246,5 @@ def test_info_prints_the_summary_of_a_tiff(tmp_path):
     lines = result.stdout.splitlines()
     assert "file: " + str(path) in lines
     assert "frames: 1" in lines and "loops: none" in lines
-    assert "frame: 64 x 48 px, 1 component(s), unsigned 16-bit in memory (16 significant), lossless compression" in lines
+    assert ("frame: 64 x 48 px, 1 component(s), unsigned 16-bit in memory (16 significant), lossless compression"
+            in lines)

@@ -3,7 +3,6 @@
 import struct
 
 import numpy as np
-
 from bytebuilders import lv_item, lv_level
 
 BYTE, ASCII, SHORT, LONG, DOUBLE = 1, 2, 3, 4, 12

@@ -67,16 +67,11 @@ public:
         std::lock_guard<std::mutex> hold(m_mainLock);
         Kiv::IoImageFileDevice& device = *m_mainDevice;
         switch (which) {
-        case 0:
-            return device.attributes().dump();
-        case 1:
-            return device.metadata().dump();
-        case 2:
-            return device.experiment().dump();
-        case 3:
-            return device.textInfo().dump();
-        default:
-            return device.rawMetadata().dump();
+        case 0: return device.attributes().dump();
+        case 1: return device.metadata().dump();
+        case 2: return device.experiment().dump();
+        case 3: return device.textInfo().dump();
+        default: return device.rawMetadata().dump();
         }
     }
 
@@ -266,8 +261,7 @@ private:
         return g;
     }
 
-    static void requireGeometry(const Kiv::IoImageDataDevice& frame, const FrameGeometry& expected,
-                                std::uint32_t index)
+    static void requireGeometry(const Kiv::IoImageDataDevice& frame, const FrameGeometry& expected, std::uint32_t index)
     {
         const FrameGeometry g = geometryOf(frame);
         if (g.width != expected.width || g.height != expected.height || g.components != expected.components ||
@@ -277,7 +271,8 @@ private:
 
     static void requireRoom(long long stride, long long rows, std::size_t size)
     {
-        if (stride < 0 || rows < 0 || static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(rows) > size)
+        if (stride < 0 || rows < 0 ||
+            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(rows) > size)
             throw std::invalid_argument("destination too small");
     }
 

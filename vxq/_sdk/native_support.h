@@ -15,10 +15,7 @@
 
 namespace VxqPythonSupport {
 
-inline Kiv::ByteVector toBytes(const std::string& data)
-{
-    return Kiv::ByteVector(data.begin(), data.end());
-}
+inline Kiv::ByteVector toBytes(const std::string& data) { return Kiv::ByteVector(data.begin(), data.end()); }
 
 // Raw metadata first (frames take their geometry from it), then extra chunks, then frames.
 inline void writeContainer(const std::string& path, const std::string& rawMetadata,

@@ -2,7 +2,7 @@
 Z) become scenes; time, channels, Z, Y, X and RGB samples keep bioio's standard names."""
 
 import itertools
-from typing import Any, Dict, List, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import xarray as xr
 from bioio_base import exceptions, io
@@ -28,8 +28,8 @@ class Reader(BaseReader):
     _current_scene_index = 0
     _physical_pixel_sizes = None
 
-    def __init__(self, image: Any, fs_kwargs: Dict[str, Any] = {}, **kwargs: Any):
-        self._fs, self._path = io.pathlike_to_fs(image, enforce_exists=True, fs_kwargs=fs_kwargs)
+    def __init__(self, image: Any, fs_kwargs: Optional[Dict[str, Any]] = None, **kwargs: Any):
+        self._fs, self._path = io.pathlike_to_fs(image, enforce_exists=True, fs_kwargs=fs_kwargs or {})
         if not isinstance(self._fs, LocalFileSystem):
             raise exceptions.UnsupportedFileFormatError(self.__class__.__name__, self._path,
                                                         "vxq reads local files only")

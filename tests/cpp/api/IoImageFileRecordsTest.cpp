@@ -41,9 +41,9 @@ TEST(IoImageFileRecords, ColourTextsAndNumbers)
         std::uint32_t expected;
     };
     const std::vector<Case> cases = {
-        {"#FF0080", 0x8000FFu},  {"0xFF0080", 0x8000FFu}, {"FF0080", 0x8000FFu}, {"#ff0080", 0x8000FFu},
-        {0x8000FF, 0x8000FFu},   {"#zz0000", 0u},         {"#FF00", 0u},         {"", 0u},
-        {"0XFF0080", 0u},        {8421631.0, 0x8080FFu},
+        {"#FF0080", 0x8000FFu}, {"0xFF0080", 0x8000FFu}, {"FF0080", 0x8000FFu}, {"#ff0080", 0x8000FFu},
+        {0x8000FF, 0x8000FFu},  {"#zz0000", 0u},         {"#FF00", 0u},         {"", 0u},
+        {"0XFF0080", 0u},       {8421631.0, 0x8080FFu},
     };
     for (const auto& c : cases) {
         F::ChannelInfo channel;
@@ -177,7 +177,7 @@ TEST(IoImageFileRecords, ChannelMetadataReplacesWhatIsPresentAndReadsLoopsFromOb
     channel.loops = {{"TimeLoop", 0}};
 
     json{{"channel", {{"index", 2}}}, {"loops", {{"ZStackLoop", 1}, {"XYPosLoop", 0}}}}.get_to(channel);
-    EXPECT_EQ(channel.channel.name, "");             // a fresh record, not the old one
+    EXPECT_EQ(channel.channel.name, "");              // a fresh record, not the old one
     EXPECT_EQ(channel.channel.colorRGB, 0xFFFFFFFFu); // its default colour
     EXPECT_EQ(channel.channel.index, 2);
     EXPECT_EQ(channel.microscope.objectiveName, "kept");
@@ -254,20 +254,71 @@ TEST(IoImageFileRecords, WrongValueKindsAreTheJsonLibrarysTypeErrors)
 {
     using Read = std::function<void(const json&)>;
     const std::vector<std::pair<Read, json>> cases = {
-        {[](const json& j) { F::Attributes r; j.get_to(r); }, json::array()},
-        {[](const json& j) { F::Attributes r; j.get_to(r); }, json{{"widthPx", "wide"}}},
-        {[](const json& j) { F::Attributes r; j.get_to(r); }, json{{"compressionType", 1}}},
-        {[](const json& j) { F::ExperimentLoop r; j.get_to(r); }, json{{"count", "three"}}},
-        {[](const json& j) { F::ChannelInfo r; j.get_to(r); }, json{{"name", 5}}},
-        {[](const json& j) { F::MicroscopeInfo r; j.get_to(r); }, json{{"modalityFlags", {1, 2}}}},
-        {[](const json& j) { F::MicroscopeInfo r; j.get_to(r); }, json{{"modalityFlags", "camera"}}},
-        {[](const json& j) { F::VolumeInfo r; j.get_to(r); }, json{{"voxelCount", {"x"}}}},
-        {[](const json& j) { F::VolumeInfo r; j.get_to(r); }, json{{"cameraTransformationMatrix", {1, 0, "0", 1}}}},
-        {[](const json& j) { F::Metadata r; j.get_to(r); }, json(3)},
-        {[](const json& j) { F::FrameMetadata r; j.get_to(r); }, json{{"channels", {{{"time", 5}}}}}},
-        {[](const json& j) { F::FrameMetadata r; j.get_to(r); },
+        {[](const json& j) {
+             F::Attributes r;
+             j.get_to(r);
+         },
+         json::array()},
+        {[](const json& j) {
+             F::Attributes r;
+             j.get_to(r);
+         },
+         json{{"widthPx", "wide"}}},
+        {[](const json& j) {
+             F::Attributes r;
+             j.get_to(r);
+         },
+         json{{"compressionType", 1}}},
+        {[](const json& j) {
+             F::ExperimentLoop r;
+             j.get_to(r);
+         },
+         json{{"count", "three"}}},
+        {[](const json& j) {
+             F::ChannelInfo r;
+             j.get_to(r);
+         },
+         json{{"name", 5}}},
+        {[](const json& j) {
+             F::MicroscopeInfo r;
+             j.get_to(r);
+         },
+         json{{"modalityFlags", {1, 2}}}},
+        {[](const json& j) {
+             F::MicroscopeInfo r;
+             j.get_to(r);
+         },
+         json{{"modalityFlags", "camera"}}},
+        {[](const json& j) {
+             F::VolumeInfo r;
+             j.get_to(r);
+         },
+         json{{"voxelCount", {"x"}}}},
+        {[](const json& j) {
+             F::VolumeInfo r;
+             j.get_to(r);
+         },
+         json{{"cameraTransformationMatrix", {1, 0, "0", 1}}}},
+        {[](const json& j) {
+             F::Metadata r;
+             j.get_to(r);
+         },
+         json(3)},
+        {[](const json& j) {
+             F::FrameMetadata r;
+             j.get_to(r);
+         },
+         json{{"channels", {{{"time", 5}}}}}},
+        {[](const json& j) {
+             F::FrameMetadata r;
+             j.get_to(r);
+         },
          json{{"channels", {{{"time", {{"relativeTimeMs", "soon"}}}}}}}},
-        {[](const json& j) { F::TextInfo r; j.get_to(r); }, json{{"author", 1}}},
+        {[](const json& j) {
+             F::TextInfo r;
+             j.get_to(r);
+         },
+         json{{"author", 1}}},
     };
     for (const auto& [read, document] : cases)
         EXPECT_THROW(read(document), json::type_error) << document;

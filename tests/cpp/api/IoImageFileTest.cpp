@@ -22,10 +22,10 @@
 #include <stdexcept>
 #include <typeinfo>
 
-using nlohmann::json;
 using Kiv::IoDevice;
 using Kiv::IoImageDataDevice;
 using Kiv::IoImageFile;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 using vxqtest::readText;
@@ -53,10 +53,14 @@ TEST(IoImageFile, ChoosesTheDeviceByTheLastExtension)
         const std::type_info* type; // null: no device
     };
     const std::vector<Case> cases = {
-        {"frames.VXQ", &typeid(Kiv::VxqFileDevice)},   {"Stack.TIF", &typeid(Kiv::TifFileDevice)},
-        {"x.Tiff", &typeid(Kiv::TifFileDevice)},       {"y.STK", &typeid(Kiv::TifFileDevice)},
-        {"set.json", &typeid(Kiv::JsonFileDevice)},    {"set.tif.json", &typeid(Kiv::JsonFileDevice)},
-        {"notes.txt", nullptr},                        {"noextension", nullptr},
+        {"frames.VXQ", &typeid(Kiv::VxqFileDevice)},
+        {"Stack.TIF", &typeid(Kiv::TifFileDevice)},
+        {"x.Tiff", &typeid(Kiv::TifFileDevice)},
+        {"y.STK", &typeid(Kiv::TifFileDevice)},
+        {"set.json", &typeid(Kiv::JsonFileDevice)},
+        {"set.tif.json", &typeid(Kiv::JsonFileDevice)},
+        {"notes.txt", nullptr},
+        {"noextension", nullptr},
     };
     for (const auto& c : cases) {
         const auto device = IoImageFile::createIoImageFileDevice(c.name);
@@ -186,9 +190,11 @@ TEST(IoImageFile, CopiesMovesAndDeletesPlainFiles)
     EXPECT_TRUE(IoImageFile::copyFile(a, dir.file("c.VXQ"), false));
 
     vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::copyFile(a, dir.file("b.tif"), true); },
-                       "Unsupported format or from/to differ!");
-    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::moveFile(a, dir.file("b.json")); }, "Unsupported format or from/to differ!");
-    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::deleteFile(dir.file("notes.txt")); }, "Unsupported format!");
+                                               "Unsupported format or from/to differ!");
+    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::moveFile(a, dir.file("b.json")); },
+                                               "Unsupported format or from/to differ!");
+    vxqtest::expectMessage<std::runtime_error>([&] { IoImageFile::deleteFile(dir.file("notes.txt")); },
+                                               "Unsupported format!");
 
     writeText(dir.file("s.tif"), "tiff");
     EXPECT_TRUE(IoImageFile::moveFile(dir.file("s.tif"), dir.file("t.tiff")));

@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-using nlohmann::json;
 using Kiv::ByteVector;
 using Kiv::IoDevice;
 using Kiv::IoImageFileDevice;
+using nlohmann::json;
 
 namespace {
 
@@ -38,14 +38,19 @@ std::string writeZStack(const vxqtest::TempDir& dir, const std::string& name, st
                         std::uint32_t height = 3)
 {
     const std::string path = dir.file(name);
-    const json raw = {{"Attributes_dic",
-                       {{"uiWidth_u32", width}, {"uiHeight_u32", height}, {"uiComp_u32", 1u}, {"uiBpcInMemory_u32", 16u},
-                        {"uiBpcSignificant_u32", 12u}, {"uiSequenceCount_u32", 3u}, {"eCompression_i32", 2},
-                        {"dCompressionParam_dbl", 0.0}}},
-                      {"TextInfo_dic", {{"TextInfoItem_5_str", "three steps"}}},
-                      {"Metadata_dic", {{"dCalibration_dbl", 0.5}}},
-                      {"Experiment_dic",
-                       {{"eType_u32", 4u}, {"uLoopPars_dic", {{"uiCount_u32", 3u}, {"dZStep_dbl", 1.0}}}}}};
+    const json raw = {
+        {"Attributes_dic",
+         {{"uiWidth_u32", width},
+          {"uiHeight_u32", height},
+          {"uiComp_u32", 1u},
+          {"uiBpcInMemory_u32", 16u},
+          {"uiBpcSignificant_u32", 12u},
+          {"uiSequenceCount_u32", 3u},
+          {"eCompression_i32", 2},
+          {"dCompressionParam_dbl", 0.0}}},
+        {"TextInfo_dic", {{"TextInfoItem_5_str", "three steps"}}},
+        {"Metadata_dic", {{"dCalibration_dbl", 0.5}}},
+        {"Experiment_dic", {{"eType_u32", 4u}, {"uLoopPars_dic", {{"uiCount_u32", 3u}, {"dZStep_dbl", 1.0}}}}}};
     Kiv::VxqFileDevice device(path);
     EXPECT_TRUE(device.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
     device.setRawMetadata(raw);

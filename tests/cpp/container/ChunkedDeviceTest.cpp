@@ -62,8 +62,7 @@ ByteVector bytesOf(const std::string& s) { return ByteVector(s.begin(), s.end())
 std::string stringOf(const ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Writes a container into memory through the library and returns its bytes.
-ByteVector writeContainer(const std::function<void(ChunkedDevice&)>& fill,
-                          ChunkedDevice::Version version = {3, 0},
+ByteVector writeContainer(const std::function<void(ChunkedDevice&)>& fill, ChunkedDevice::Version version = {3, 0},
                           IoImageFileDevice::OpenOptions options = IoImageFileDevice::StoreChunkMap)
 {
     ChunkedDevice chunked(std::make_unique<IoMemoryBuffer>());
@@ -407,8 +406,8 @@ TEST(ChunkedDeviceData, ReservedChunkIsFilledAndMappedInPlace)
 
 TEST(ChunkedDeviceData, ClosingWithoutStoreChunkMapWritesNoMap)
 {
-    const ByteVector file = writeContainer([](ChunkedDevice& c) { c.storeChunk("A!", "a", 1); }, {3, 0},
-                                           IoImageFileDevice::NoOptions);
+    const ByteVector file =
+        writeContainer([](ChunkedDevice& c) { c.storeChunk("A!", "a", 1); }, {3, 0}, IoImageFileDevice::NoOptions);
     EXPECT_EQ(file.size(), 8192u);
     EXPECT_EQ(openBytes(file).error, -200);
 }
@@ -470,13 +469,13 @@ TEST(ChunkedDeviceDamage, DamagedFilesAreRefusedWithoutReadingOutside)
         {"cut inside the map", ByteVector(good.begin(), good.begin() + static_cast<long>(mapAt) + 100), -200},
         {"cut to the signature", ByteVector(good.begin(), good.begin() + 112), -200},
         {"trailer points past the end", edited([&](ByteVector& b) { putLe64(b, trailer + 32, 1ull << 40); }), -200},
-        {"trailer points to a negative position", edited([&](ByteVector& b) { putLe64(b, trailer + 32, ~0ull); }), -200},
+        {"trailer points to a negative position", edited([&](ByteVector& b) { putLe64(b, trailer + 32, ~0ull); }),
+         -200},
         {"trailer points at chunk data", edited([&](ByteVector& b) { putLe64(b, trailer + 32, 8000); }), -200},
         {"map name field longer than the file", edited([&](ByteVector& b) { b[mapAt + 7] = 0x7F; }), -200},
         {"map data longer than the file", edited([&](ByteVector& b) { putLe64(b, mapAt + 8, 1ull << 62); }), -200},
         {"map data length zero", edited([&](ByteVector& b) { putLe64(b, mapAt + 8, 0); }), -200},
-        {"map entries without any '!'",
-         edited([&](ByteVector& b) {
+        {"map entries without any '!'", edited([&](ByteVector& b) {
              const auto entries = b.begin() + static_cast<long>(mapData);
              std::replace(entries, entries + 43, '!', '?');
          }),

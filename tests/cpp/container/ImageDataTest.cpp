@@ -93,8 +93,8 @@ public:
     {
         auto chunked = std::make_unique<ChunkedDevice>(std::make_unique<Kiv::IoFileDevice>(m_path));
         int error = 0;
-        EXPECT_TRUE(chunked->open(mode, Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap,
-                                  &error))
+        EXPECT_TRUE(
+            chunked->open(mode, Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap, &error))
             << error;
         return chunked;
     }
@@ -169,7 +169,8 @@ TEST_P(ContainerRawFrame, ReadsPlaneStripsRectanglesPixelsAndReducedViews)
     const FrameShape s;
     const Bytes pixels = framePixels(s);
     ContainerFile file(std::string("raw_") + GetParam().name);
-    file.write({{"ImageAttributesLV!", Bytes(40, 1)}, {FrameName, withLeadingField(pixels)}, {"After!", Bytes(5000, 0xAB)}});
+    file.write(
+        {{"ImageAttributesLV!", Bytes(40, 1)}, {FrameName, withLeadingField(pixels)}, {"After!", Bytes(5000, 0xAB)}});
     auto chunked = file.open(IoDevice::Read);
     ImageData frame = frameOf(*chunked, s, ImageData::Compression::None);
     ASSERT_TRUE(frame.open(GetParam().mode));
@@ -188,7 +189,8 @@ TEST_P(ContainerRawFrame, ReadsPlaneStripsRectanglesPixelsAndReducedViews)
     frame.readCurrentPlaneRect(rect.data(), 12, Kiv::Rectangle{2, 1, 3, 2});
     for (long long y = 0; y < 2; ++y) {
         for (long long b = 0; b < 9; ++b)
-            EXPECT_EQ(rect[static_cast<std::size_t>(y * 12 + b)], pixels[static_cast<std::size_t>((1 + y) * s.stride() + 6 + b)]);
+            EXPECT_EQ(rect[static_cast<std::size_t>(y * 12 + b)],
+                      pixels[static_cast<std::size_t>((1 + y) * s.stride() + 6 + b)]);
         EXPECT_EQ(rect[static_cast<std::size_t>(y * 12 + 9)], 0xEE); // only the rectangle's bytes are copied
     }
 
@@ -306,14 +308,13 @@ TEST_P(ContainerRawFrame, AbortFlagStopsLineCopies)
     EXPECT_THROW(frame.packedImage(out.data(), s.stride()), Kiv::Exception::Aborted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ContainerRawFrame,
-                         ::testing::Values(ReadPath{"Mapped", IoImageDataDevice::Read | AllowMapping, true},
-                                           ReadPath{"File", IoImageDataDevice::Read, false},
-                                           ReadPath{"Suppressed",
-                                                    IoImageDataDevice::Read | AllowMapping |
-                                                        IoImageDataDevice::MappingSuppressed,
-                                                    false}),
-                         [](const ::testing::TestParamInfo<ReadPath>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ContainerRawFrame,
+    ::testing::Values(ReadPath{"Mapped", IoImageDataDevice::Read | AllowMapping, true},
+                      ReadPath{"File", IoImageDataDevice::Read, false},
+                      ReadPath{"Suppressed",
+                               IoImageDataDevice::Read | AllowMapping | IoImageDataDevice::MappingSuppressed, false}),
+    [](const ::testing::TestParamInfo<ReadPath>& info) { return std::string(info.param.name); });
 
 TEST(ContainerImageData, OpenChecksAccessAndMissingChunks)
 {

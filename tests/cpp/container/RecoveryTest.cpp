@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-using nlohmann::json;
 using Kiv::ByteVector;
 using Kiv::ContainerRecovery;
 using Kiv::IoDevice;
 using Kiv::IoImageDataDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::VxqFileDevice;
+using nlohmann::json;
 using ChunkedDevice = Kiv::VxqFileDevice::ChunkedDevice;
 
 namespace {
@@ -61,10 +61,16 @@ ByteVector noise(std::size_t size, std::uint32_t seed)
 json rawDocument(int compression)
 {
     return {{"Attributes_dic",
-             {{"uiWidth_u32", Width}, {"uiHeight_u32", Height}, {"uiComp_u32", 1}, {"uiBpcInMemory_u32", 16},
-              {"uiBpcSignificant_u32", 16}, {"uiSequenceCount_u32", FrameCount}, {"eCompression_i32", compression},
+             {{"uiWidth_u32", Width},
+              {"uiHeight_u32", Height},
+              {"uiComp_u32", 1},
+              {"uiBpcInMemory_u32", 16},
+              {"uiBpcSignificant_u32", 16},
+              {"uiSequenceCount_u32", FrameCount},
+              {"eCompression_i32", compression},
               {"dCompressionParam_dbl", 0.0}}},
-            {"Experiment_dic", {{"eType_u32", 1}, {"uLoopPars_dic", {{"uiCount_u32", FrameCount}, {"dPeriod_dbl", 100.0}}}}},
+            {"Experiment_dic",
+             {{"eType_u32", 1}, {"uLoopPars_dic", {{"uiCount_u32", FrameCount}, {"dPeriod_dbl", 100.0}}}}},
             {"Metadata_dic", {{"dCalibration_dbl", 0.25}, {"bCalibrated_bol", true}}},
             {"TextInfo_dic", {{"TextInfoItem_5_str", "cut short"}}}};
 }
@@ -186,15 +192,18 @@ std::vector<DamageCase> damageCases()
     return {
         {"nothing after the signature", cutAt([](const Original&) { return 4096LL; })},
         {"inside the first header", cutAt([](const Original&) { return 4096LL + 10; })},
-        {"inside the attributes", cutAt([](const Original& o) { return storeOf(o, "ImageAttributesLV!").dataEnd - 7; })},
-        {"inside the text information", cutAt([](const Original& o) { return storeOf(o, "ImageTextInfoLV!").dataEnd - 1; })},
+        {"inside the attributes",
+         cutAt([](const Original& o) { return storeOf(o, "ImageAttributesLV!").dataEnd - 7; })},
+        {"inside the text information",
+         cutAt([](const Original& o) { return storeOf(o, "ImageTextInfoLV!").dataEnd - 1; })},
         {"at the boundary before frame 0", cutAt([](const Original& o) { return storeOf(o, frameName(0)).position; })},
         {"inside frame 1's header", cutAt([](const Original& o) { return storeOf(o, frameName(1)).position + 9; })},
         {"inside frame 1's name", cutAt([](const Original& o) { return storeOf(o, frameName(1)).position + 20; })},
         {"inside frame 2's pixels", cutAt([](const Original& o) { return storeOf(o, frameName(2)).dataEnd - 3000; })},
         {"inside the second copy of a chunk",
          cutAt([](const Original& o) { return storeOf(o, "CustomData|twice!", 1).dataEnd - 5; })},
-        {"inside the last custom chunk", cutAt([](const Original& o) { return storeOf(o, "CustomData|last!").dataEnd - 4097; })},
+        {"inside the last custom chunk",
+         cutAt([](const Original& o) { return storeOf(o, "CustomData|last!").dataEnd - 4097; })},
         {"just before the map", cutAt([](const Original& o) { return o.mapPosition; })},
         {"inside the map", cutAt([](const Original& o) { return o.mapPosition + 200; })},
         {"without the trailer", cutAt([](const Original& o) { return static_cast<long long>(o.bytes.size()) - 40; })},
@@ -268,7 +277,7 @@ TEST(Recovery, ScanRebuildsWhatTheCutLeft)
                            original.bytes.begin() + store.position))
                 // the name is known once the zero after it is in the file
                 cutNames.push_back(size > store.position + 16 + static_cast<long long>(store.name.size()) ? store.name
-                                                                                                         : "");
+                                                                                                          : "");
         std::vector<std::string> reported;
         for (const auto& chunk : report.cutOff)
             reported.push_back(chunk.name);

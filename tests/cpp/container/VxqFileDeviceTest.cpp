@@ -18,12 +18,12 @@
 #include <cstring>
 #include <stdexcept>
 
-using nlohmann::json;
 using Kiv::ByteVector;
 using Kiv::IoDevice;
 using Kiv::IoImageDataDevice;
 using Kiv::IoImageFileDevice;
 using Kiv::VxqFileDevice;
+using nlohmann::json;
 
 namespace {
 
@@ -32,21 +32,27 @@ constexpr auto BothOptions = IoImageFileDevice::LoadChunkMap | IoImageFileDevice
 json rawDocument(unsigned width, unsigned height, unsigned components, unsigned bits, int compression = 2,
                  unsigned zSteps = 0)
 {
-    json raw = {{"Attributes_dic",
-                 {{"uiWidth_u32", width}, {"uiHeight_u32", height}, {"uiComp_u32", components},
-                  {"uiBpcInMemory_u32", bits}, {"uiBpcSignificant_u32", bits},
-                  {"uiSequenceCount_u32", zSteps == 0 ? 1u : zSteps}, {"eCompression_i32", compression},
-                  {"dCompressionParam_dbl", 0.0}}},
-                {"TextInfo_dic", {{"TextInfoItem_13_str", "Plan Apo 60x"}}},
-                {"Metadata_dic",
-                 {{"sPicturePlanes_dic",
-                   {{"uiCount_u32", 1}, {"sPlaneNew_dic", {{"i0000000000_dic", {{"uiCompCount_u32", components}}}}}}}}}};
+    json raw = {
+        {"Attributes_dic",
+         {{"uiWidth_u32", width},
+          {"uiHeight_u32", height},
+          {"uiComp_u32", components},
+          {"uiBpcInMemory_u32", bits},
+          {"uiBpcSignificant_u32", bits},
+          {"uiSequenceCount_u32", zSteps == 0 ? 1u : zSteps},
+          {"eCompression_i32", compression},
+          {"dCompressionParam_dbl", 0.0}}},
+        {"TextInfo_dic", {{"TextInfoItem_13_str", "Plan Apo 60x"}}},
+        {"Metadata_dic",
+         {{"sPicturePlanes_dic",
+           {{"uiCount_u32", 1}, {"sPlaneNew_dic", {{"i0000000000_dic", {{"uiCompCount_u32", components}}}}}}}}}};
     // Every section is written; an empty experiment stands for a file without loops.
     raw["Experiment_dic"] = json::object();
     if (zSteps)
-        raw["Experiment_dic"] = {{"eType_u32", 4u},
-                                 {"uLoopPars_dic", {{"uiCount_u32", zSteps}, {"dZStep_dbl", 0.5}, {"dZLow_dbl", 0.0},
-                                                    {"dZHigh_dbl", 0.5 * (zSteps - 1)}}}};
+        raw["Experiment_dic"] = {
+            {"eType_u32", 4u},
+            {"uLoopPars_dic",
+             {{"uiCount_u32", zSteps}, {"dZStep_dbl", 0.5}, {"dZLow_dbl", 0.0}, {"dZHigh_dbl", 0.5 * (zSteps - 1)}}}};
     return raw;
 }
 

@@ -78,7 +78,8 @@ TEST_P(DownsamplingLayouts, SamplesNearTheCentreOfEachBlock)
             for (long long i = 0; i < t.w; ++i) {
                 const auto offset = static_cast<std::size_t>(j * stride + i * 4);
                 ASSERT_EQ(at16(out, offset), t.width * (t.x + i) / t.dstWidth + halfX) << t.width << " col " << i;
-                ASSERT_EQ(at16(out, offset + 2), t.height * (t.y + j) / t.dstHeight + halfY) << t.height << " line " << j;
+                ASSERT_EQ(at16(out, offset + 2), t.height * (t.y + j) / t.dstHeight + halfY)
+                    << t.height << " line " << j;
             }
         if (t.width == 10) {
             EXPECT_EQ(at16(out, 0), 1);
@@ -114,13 +115,13 @@ TEST_P(DownsamplingLayouts, AbortFlagStopsBeforeAnyRead)
     EXPECT_EQ(device.stripReads + device.tileReads, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, DownsamplingLayouts,
-    ::testing::Values(LayoutCase{"Mapped", Layout::Mapped, 1, 1, 1}, LayoutCase{"StripOfOneRow", Layout::Striped, 1, 1, 1},
-                      LayoutCase{"StripOfSevenRows", Layout::Striped, 7, 1, 1},
-                      LayoutCase{"TileBand", Layout::Tiled, 1, 16, 8},
-                      LayoutCase{"TilePerPixel", Layout::Tiled, 1, 2, 2}),
-    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, DownsamplingLayouts,
+                         ::testing::Values(LayoutCase{"Mapped", Layout::Mapped, 1, 1, 1},
+                                           LayoutCase{"StripOfOneRow", Layout::Striped, 1, 1, 1},
+                                           LayoutCase{"StripOfSevenRows", Layout::Striped, 7, 1, 1},
+                                           LayoutCase{"TileBand", Layout::Tiled, 1, 16, 8},
+                                           LayoutCase{"TilePerPixel", Layout::Tiled, 1, 2, 2}),
+                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(Downsampling, ArgumentsOutsideTheFrameOrGridAreRefused)
 {
@@ -135,9 +136,8 @@ TEST(Downsampling, ArgumentsOutsideTheFrameOrGridAreRefused)
         long long dstWidth, dstHeight, x, y, w, h;
     };
     const std::vector<Args> refused = {
-        {21, 10, 0, 0, 1, 1}, {20, 11, 0, 0, 1, 1}, {10, 5, 6, 0, 5, 1}, {10, 5, 0, 1, 1, 5},
-        {0, 5, 0, 0, 0, 0},   {10, 0, 0, 0, 0, 0},  {10, 5, -1, 0, 1, 1}, {10, 5, 0, -1, 1, 1},
-        {10, 5, 2, 0, -1, 1}, {10, 5, 0, 2, 1, -1},
+        {21, 10, 0, 0, 1, 1}, {20, 11, 0, 0, 1, 1}, {10, 5, 6, 0, 5, 1},  {10, 5, 0, 1, 1, 5},  {0, 5, 0, 0, 0, 0},
+        {10, 0, 0, 0, 0, 0},  {10, 5, -1, 0, 1, 1}, {10, 5, 0, -1, 1, 1}, {10, 5, 2, 0, -1, 1}, {10, 5, 0, 2, 1, -1},
     };
     for (const Args& a : refused)
         for (auto call : {&IoImageDataDevice::readCurrentDownsampledRect, &IoImageDataDevice::packedDownsampledRect,
@@ -253,7 +253,9 @@ TEST(Downsampling, PackedDownsamplingFollowsTheInterpretation)
         g.interpretation = Interpretation::Rgb;
         g.layout = layout;
         TestFrameDevice device(g);
-        device.fill([](long long p, long long x, long long y, long long) { return static_cast<unsigned>(p * 100 + y * 12 + x) & 0xFF; });
+        device.fill([](long long p, long long x, long long y, long long) {
+            return static_cast<unsigned>(p * 100 + y * 12 + x) & 0xFF;
+        });
         device.open(IoImageDataDevice::Read);
         const long long stride = 3 * 3 + 1;
         std::vector<std::uint8_t> out(static_cast<std::size_t>(stride * 2));
@@ -275,7 +277,8 @@ TEST(Downsampling, PlanarDownsamplingPlacesPlanesByFrameHeight)
     g.components = 3;
     g.layout = Layout::Mapped;
     TestFrameDevice device(g);
-    device.fill([](long long, long long x, long long y, long long c) { return static_cast<unsigned>(c * 50 + (x + y) % 50); });
+    device.fill(
+        [](long long, long long x, long long y, long long c) { return static_cast<unsigned>(c * 50 + (x + y) % 50); });
     device.open(IoImageDataDevice::Read);
     const long long stride = 20;
     std::vector<std::uint8_t> out(static_cast<std::size_t>(3 * 512 * stride), 0xEE);
@@ -292,7 +295,8 @@ TEST(Downsampling, PlanarDownsamplingPlacesPlanesByFrameHeight)
     planes.components = 1;
     planes.planes = 3;
     TestFrameDevice split(planes);
-    split.fill([](long long p, long long x, long long y, long long) { return static_cast<unsigned>(p * 50 + (x + y) % 50); });
+    split.fill(
+        [](long long p, long long x, long long y, long long) { return static_cast<unsigned>(p * 50 + (x + y) % 50); });
     split.open(IoImageDataDevice::Read);
     std::vector<std::uint8_t> other(out.size(), 0xEE);
     split.planarDownsampledRect(16, 128, 0, 0, 16, 128, other.data(), stride);

@@ -35,8 +35,8 @@ T element(const std::vector<std::uint8_t>& buffer, std::size_t offset)
 
 TEST(IoImageDataDeviceLayout, BytesPerComponentAlignmentAndLineSizes)
 {
-    const std::vector<std::pair<long long, long long>> bytesForBits = {
-        {1, 1}, {8, 1}, {9, 2}, {16, 2}, {17, 4}, {32, 4}, {33, 8}, {64, 8}, {65, 0}};
+    const std::vector<std::pair<long long, long long>> bytesForBits = {{1, 1},  {8, 1},  {9, 2},  {16, 2}, {17, 4},
+                                                                       {32, 4}, {33, 8}, {64, 8}, {65, 0}};
     for (const auto& [bits, bytes] : bytesForBits)
         EXPECT_EQ(IoImageDataDevice::bytesPerComponent(bits), bytes) << bits;
     EXPECT_EQ(IoImageDataDevice::align(303, 4), 304);
@@ -62,8 +62,8 @@ TEST(IoImageDataDeviceLayout, SixteenBitOverflowFixAppliesToNineToFifteenUsedBit
         bool fix;
         std::uint16_t mask;
     };
-    const std::vector<Case> cases = {{8, false, 0}, {9, true, 0x01FF}, {12, true, 0x0FFF},
-                                     {15, true, 0x7FFF}, {16, false, 0}, {32, false, 0}};
+    const std::vector<Case> cases = {{8, false, 0},      {9, true, 0x01FF}, {12, true, 0x0FFF},
+                                     {15, true, 0x7FFF}, {16, false, 0},    {32, false, 0}};
     for (const Case& c : cases) {
         FrameGeometry g;
         g.bitsUsed = c.used;
@@ -92,9 +92,8 @@ TEST(IoImageDataDeviceState, OpenCloseAndProperties)
     EXPECT_EQ(device.propertyInt(IoImageDataDevice::Property::Strict), 0);
     device.setPropertyInt(IoImageDataDevice::Property::ThreadCount, 3);
     EXPECT_EQ(device.threadCount(), 3);
-    vxqtest::expectMessage<std::logic_error>(
-        [&] { device.propertyInt(static_cast<IoImageDataDevice::Property>(7)); },
-        "IoImageDataDevice::propertyInt: no such property");
+    vxqtest::expectMessage<std::logic_error>([&] { device.propertyInt(static_cast<IoImageDataDevice::Property>(7)); },
+                                             "IoImageDataDevice::propertyInt: no such property");
 
     EXPECT_EQ(Kiv::toFileOpenMode(IoImageDataDevice::Read), Kiv::IoDevice::Read);
     EXPECT_EQ(Kiv::toFileOpenMode(IoImageDataDevice::Read | IoImageDataDevice::Write), Kiv::IoDevice::Write);
@@ -177,8 +176,9 @@ TEST(IoImageDataDevicePacked, PlanesFillComponentsByInterpretation)
             const long long k = c.componentOfPlane[static_cast<std::size_t>(p)];
             for (long long y = 0; y < g.height; ++y)
                 for (long long x = 0; x < g.width; ++x)
-                    ASSERT_EQ(element<std::uint16_t>(out, static_cast<std::size_t>(y * stride + (x * c.planes + k) * 2)),
-                              pattern(p, x, y, 0))
+                    ASSERT_EQ(
+                        element<std::uint16_t>(out, static_cast<std::size_t>(y * stride + (x * c.planes + k) * 2)),
+                        pattern(p, x, y, 0))
                         << "plane " << p;
         }
 
@@ -221,8 +221,9 @@ TEST(IoImageDataDevicePlanar, ComponentsAndPlanesBecomeSeparatePlanes)
         for (long long i = 0; i < 3; ++i)
             for (long long y = 0; y < g.height; ++y)
                 for (long long x = 0; x < g.width; ++x)
-                    ASSERT_EQ(element<std::uint16_t>(out, static_cast<std::size_t>((i * g.height + y) * stride + x * 2)),
-                              pattern(i, x, y, 0))
+                    ASSERT_EQ(
+                        element<std::uint16_t>(out, static_cast<std::size_t>((i * g.height + y) * stride + x * 2)),
+                        pattern(i, x, y, 0))
                         << (packedSource ? "components" : "planes");
     }
 }
@@ -338,9 +339,9 @@ TEST(IoImageDataDeviceRect, RectanglesOfOnePlaneAndTheirFloatForm)
     g.planes = 2;
     TestFrameDevice twoPlanes(g);
     twoPlanes.open(IoImageDataDevice::Read);
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { twoPlanes.packedImageRect(out.data(), 16, r); },
-             [&] { twoPlanes.packedImageRectToFloat(floats.data(), 32, r); }})
+    for (const auto& call :
+         std::vector<std::function<void()>>{[&] { twoPlanes.packedImageRect(out.data(), 16, r); },
+                                            [&] { twoPlanes.packedImageRectToFloat(floats.data(), 32, r); }})
         vxqtest::expectMessage<std::logic_error>(
             call, "IoImageDataDevice::packedImageRect: not implemented for multiple plane images");
 }
@@ -394,7 +395,9 @@ TEST_P(IoImageDataDevicePixels, RefusesASmallDestinationAndPositionsOutsideTheFr
     device.open(IoImageDataDevice::Read);
     std::vector<std::uint8_t> out(6);
     vxqtest::expectMessage<std::invalid_argument>(
-        [&] { device.readCurrentPixels({{0, 0}, {1, 1}, {2, 2}}, out.data(), out.size()); },
+        [&] {
+            device.readCurrentPixels({{0, 0}, {1, 1}, {2, 2}}, out.data(), out.size());
+        },
         "IoImageDataDevice::readCurrentPixels: size too small");
     for (const Coordinates c : {Coordinates{-1, 0}, Coordinates{0, -1}, Coordinates{8, 0}, Coordinates{0, 6}})
         EXPECT_THROW(device.readCurrentPixels({c}, out.data(), out.size()), std::invalid_argument);

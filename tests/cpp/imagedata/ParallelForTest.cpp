@@ -24,11 +24,14 @@ RecordedRun runRecorded(T first, T last, int threads)
     RecordedRun run;
     run.threadOf.resize(static_cast<std::size_t>(last > first ? last - first : 0));
     std::mutex lock;
-    Kiv::ParallelFor(first, last, [&](T i) {
-        std::lock_guard<std::mutex> guard(lock);
-        run.threadOf[static_cast<std::size_t>(i - first)] = std::this_thread::get_id();
-        run.order.push_back(static_cast<int>(i - first));
-    }, threads);
+    Kiv::ParallelFor(
+        first, last,
+        [&](T i) {
+            std::lock_guard<std::mutex> guard(lock);
+            run.threadOf[static_cast<std::size_t>(i - first)] = std::this_thread::get_id();
+            run.order.push_back(static_cast<int>(i - first));
+        },
+        threads);
     return run;
 }
 
@@ -37,7 +40,8 @@ std::vector<std::pair<int, int>> rangesOf(const RecordedRun& run)
 {
     std::vector<std::pair<int, int>> ranges;
     for (int i = 0; i < static_cast<int>(run.threadOf.size()); ++i) {
-        if (ranges.empty() || run.threadOf[static_cast<std::size_t>(i)] != run.threadOf[static_cast<std::size_t>(i - 1)])
+        if (ranges.empty() ||
+            run.threadOf[static_cast<std::size_t>(i)] != run.threadOf[static_cast<std::size_t>(i - 1)])
             ranges.emplace_back(i, i + 1);
         else
             ranges.back().second = i + 1;
@@ -91,8 +95,10 @@ TEST(ParallelFor, EmptyRangeCallsNothing)
 {
     for (int threads : {-1, 0, 1, 4}) {
         int calls = 0;
-        Kiv::ParallelFor(5, 5, [&](int) { ++calls; }, threads);
-        Kiv::ParallelFor(6, 5, [&](int) { ++calls; }, threads);
+        Kiv::ParallelFor(
+            5, 5, [&](int) { ++calls; }, threads);
+        Kiv::ParallelFor(
+            6, 5, [&](int) { ++calls; }, threads);
         EXPECT_EQ(calls, 0);
     }
 }
@@ -100,7 +106,8 @@ TEST(ParallelFor, EmptyRangeCallsNothing)
 TEST(ParallelFor, HardwareConcurrencyCoversEveryIndexOnce)
 {
     std::vector<std::atomic<int>> hits(1000);
-    Kiv::ParallelFor<std::uint32_t>(0, 1000, [&](std::uint32_t i) { hits[i]++; }, -1);
+    Kiv::ParallelFor<std::uint32_t>(
+        0, 1000, [&](std::uint32_t i) { hits[i]++; }, -1);
     for (const auto& hit : hits)
         EXPECT_EQ(hit.load(), 1);
 }
@@ -131,6 +138,12 @@ TEST(ParallelFor, WorkerFailureReachesCallerAfterAllWorkersJoined)
     EXPECT_TRUE(abort);
     EXPECT_LT(finished.load(), 39); // the other workers stopped early
 
-    EXPECT_THROW(Kiv::ParallelFor(0, 8, [](int i) { if (i == 7) throw std::out_of_range("x"); }, 3),
+    EXPECT_THROW(Kiv::ParallelFor(
+                     0, 8,
+                     [](int i) {
+                         if (i == 7)
+                             throw std::out_of_range("x");
+                     },
+                     3),
                  std::out_of_range);
 }

@@ -46,8 +46,8 @@ TEST(PixelCopy, SpreadAndGatherAreInversesForEachElementSize)
         Bytes plane(static_cast<std::size_t>(planeStride * height));
         std::iota(plane.begin(), plane.end(), std::uint8_t{1});
         Bytes packed(static_cast<std::size_t>(packedStride * height), 0);
-        Kiv::PixelCopy::spreadPlaneToComponent(plane.data(), planeStride, packed.data(), packedStride, width, height,
-                                               n, k, bits);
+        Kiv::PixelCopy::spreadPlaneToComponent(plane.data(), planeStride, packed.data(), packedStride, width, height, n,
+                                               k, bits);
         for (long long y = 0; y < height; ++y)
             for (long long x = 0; x < width; ++x)
                 EXPECT_EQ(std::memcmp(packed.data() + y * packedStride + (x * n + k) * e,

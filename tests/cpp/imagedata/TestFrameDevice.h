@@ -156,7 +156,8 @@ private:
     std::uint8_t* planeBytes() { return m_planes[static_cast<std::size_t>(m_plane)].data(); }
     std::uint8_t* at(long long p, long long x, long long y, long long c)
     {
-        return m_planes[static_cast<std::size_t>(p)].data() + y * planeLineSize() + (x * m_g.components + c) * bytesPerComponent();
+        return m_planes[static_cast<std::size_t>(p)].data() + y * planeLineSize() +
+               (x * m_g.components + c) * bytesPerComponent();
     }
     const std::uint8_t* at(long long p, long long x, long long y, long long c) const
     {

@@ -38,9 +38,9 @@ TEST(IoMemoryBuffer, OnlyTheSixModesOpen)
         IoDevice::OpenMode mode;
         bool opens;
     };
-    const Case cases[] = {{0x001, true},  {0x002, true},  {0x004, true},  {0x101, true},  {0x102, true},
-                          {0x104, true},  {0x000, false}, {0x100, false}, {0x003, false}, {0x006, false},
-                          {0x105, false}, {0x008, false}};
+    const Case cases[] = {{0x001, true},  {0x002, true},  {0x004, true},  {0x101, true},
+                          {0x102, true},  {0x104, true},  {0x000, false}, {0x100, false},
+                          {0x003, false}, {0x006, false}, {0x105, false}, {0x008, false}};
     for (const Case& c : cases) {
         IoMemoryBuffer buffer;
         EXPECT_EQ(buffer.open(c.mode), c.opens) << std::hex << c.mode;

@@ -68,7 +68,8 @@ Bytes smoothFrame(int width, int height)
     Bytes bytes;
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
-            const auto v = static_cast<std::uint16_t>(1000 + 800 * std::sin(x * 0.01) * std::cos(y * 0.013) + (x * 7 + y * 13) % 5);
+            const auto v = static_cast<std::uint16_t>(1000 + 800 * std::sin(x * 0.01) * std::cos(y * 0.013) +
+                                                      (x * 7 + y * 13) % 5);
             bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
             bytes.push_back(static_cast<std::uint8_t>(v >> 8));
         }
@@ -154,8 +155,9 @@ TEST(ZlibInflate, DamagedStreamsGetZlibsVerdict)
         // Single bit flips: dense over the header and block headers at the start, sampled after.
         for (int trial = 0; trial < 600; ++trial) {
             Bytes damaged = stream;
-            const std::size_t position = trial < 300 ? static_cast<std::size_t>(trial) % std::min<std::size_t>(stream.size(), 300)
-                                                     : random() % stream.size();
+            const std::size_t position =
+                trial < 300 ? static_cast<std::size_t>(trial) % std::min<std::size_t>(stream.size(), 300)
+                            : random() % stream.size();
             damaged[position] ^= static_cast<std::uint8_t>(1u << (random() % 8));
             const Outcome zlib = byZlib(damaged, c.data.size());
             ++verdictsSeen[zlib.ok];
@@ -184,8 +186,8 @@ TEST(ZlibInflate, HeadersAreJudgedAsZlibJudgesThem)
     Bytes badCheck = good;
     badCheck[1] ^= 1;
     const std::vector<HeaderCase> cases = {
-        {"small window stated", withHeader(0x18, 0x00)},  // zlib accepts it and so must we
-        {"window above 32 KiB", withHeader(0x88, 0x00)},  // zlib refuses it
+        {"small window stated", withHeader(0x18, 0x00)}, // zlib accepts it and so must we
+        {"window above 32 KiB", withHeader(0x88, 0x00)}, // zlib refuses it
         {"method other than deflate", withHeader(0x77, 0x00)},
         {"preset dictionary", withHeader(0x78, 0x20)},
         {"wrong check bits", badCheck},
@@ -211,10 +213,11 @@ TEST(ZlibInflate, HookRunsBeforeEveryPortionAndMayStopTheInflate)
     EXPECT_GE(steps, static_cast<int>((stream.size() + Kiv::InflatePortion - 1) / Kiv::InflatePortion));
 
     steps = 0;
-    EXPECT_THROW(Kiv::inflateZlibStream(target.data(), target.size(), stream.data(), stream.size(), &produced, [&] {
-        if (++steps == 2)
-            throw std::runtime_error("stop");
-    }),
+    EXPECT_THROW(Kiv::inflateZlibStream(target.data(), target.size(), stream.data(), stream.size(), &produced,
+                                        [&] {
+                                            if (++steps == 2)
+                                                throw std::runtime_error("stop");
+                                        }),
                  std::runtime_error);
     EXPECT_EQ(steps, 2);
 }

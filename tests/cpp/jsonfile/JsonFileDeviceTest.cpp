@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string>
 
-using nlohmann::json;
 using Kiv::IoDevice;
 using Kiv::JsonFileDevice;
+using nlohmann::json;
 
 using vxqtest::expectMessage;
 using vxqtest::readText;
@@ -31,7 +31,10 @@ constexpr Kiv::IoImageFileDevice::OpenOptions kOptions = 3;
 
 json attributes(int components, int sequenceCount)
 {
-    return {{"widthPx", 100}, {"heightPx", 50}, {"componentCount", components}, {"bitsPerComponentInMemory", 16},
+    return {{"widthPx", 100},
+            {"heightPx", 50},
+            {"componentCount", components},
+            {"bitsPerComponentInMemory", 16},
             {"sequenceCount", sequenceCount}};
 }
 
@@ -77,8 +80,9 @@ TEST(JsonFileDevice, CompletesAttributesAndBuildsTheDefaultDocuments)
     EXPECT_EQ(experiment[0]["type"], "TimeLoop");
     EXPECT_EQ(experiment[0]["count"], 4);
     EXPECT_EQ(experiment[0]["nestingLevel"], 0);
-    EXPECT_EQ(experiment[0]["parameters"],
-              json::parse(R"({"startMs":0,"periodMs":1000.0,"durationMs":4000.0,"periodDiff":[1000.0,1000.0,1000.0]})"));
+    EXPECT_EQ(
+        experiment[0]["parameters"],
+        json::parse(R"({"startMs":0,"periodMs":1000.0,"durationMs":4000.0,"periodDiff":[1000.0,1000.0,1000.0]})"));
 
     const json metadata = d.metadata();
     ASSERT_EQ(metadata["channels"].size(), 1u);
@@ -161,8 +165,10 @@ TEST(JsonFileDevice, LoopCountsThatDoNotMultiplyToTheSequenceCountAreErrors)
 
     // Counts whose product overflows 64 bits never match.
     Manifest huge(json{{"attributes", attributes(1, 5)},
-                   {"experiment", {{{"type", "TimeLoop"}, {"count", -1}}, {{"type", "TimeLoop"}, {"count", -1}},
-                                   {{"type", "TimeLoop"}, {"count", -1}}}}});
+                       {"experiment",
+                        {{{"type", "TimeLoop"}, {"count", -1}},
+                         {{"type", "TimeLoop"}, {"count", -1}},
+                         {{"type", "TimeLoop"}, {"count", -1}}}}});
     expectMessage<std::runtime_error>([&] { huge.device->sequenceCount(); }, message);
 }
 
@@ -190,7 +196,8 @@ TEST(JsonFileDevice, StoredLoopsGetNestingLevelsAndXYPointsGivePositions)
 
 TEST(JsonFileDevice, AFramesOwnMetadataGivesTimesAndPositionsWhenTheChannelsMatch)
 {
-    const json own = {{"channels", {{{"time", {{"relativeTimeMs", 42.0}}}}, {{"position", {{"stagePositionUm", {1, 2, 3}}}}}}}};
+    const json own = {
+        {"channels", {{{"time", {{"relativeTimeMs", 42.0}}}}, {{"position", {{"stagePositionUm", {1, 2, 3}}}}}}}};
     json frames = json::array({{{"metadata", own}}, {{"metadata", {{"channels", {json::object()}}}}}});
     Manifest set(json{{"attributes", attributes(2, 2)}, {"frames", frames}});
     JsonFileDevice& d = *set.device;
@@ -330,8 +337,8 @@ TEST(JsonFileDevice, AccessClassesGuardEveryOperation)
     Manifest set(json{{"attributes", attributes(1, 1)}});
     JsonFileDevice& reader = *set.device;
     const std::vector<std::function<void()>> writes = {
-        [&] { reader.setAttributes(json::object()); },   [&] { reader.setMetadata(json::object()); },
-        [&] { reader.setExperiment(json::array()); },    [&] { reader.setTextInfo(json::object()); },
+        [&] { reader.setAttributes(json::object()); },       [&] { reader.setMetadata(json::object()); },
+        [&] { reader.setExperiment(json::array()); },        [&] { reader.setTextInfo(json::object()); },
         [&] { reader.setFrameMetadata(0, json::object()); }, [&] { reader.setFrameRef(0, json::array()); },
     };
     for (const auto& call : writes)
@@ -339,13 +346,13 @@ TEST(JsonFileDevice, AccessClassesGuardEveryOperation)
 
     JsonFileDevice closed(set.path);
     const std::vector<std::function<void()>> reads = {
-        [&] { closed.sequenceCount(); },       [&] { closed.sequenceIndex({0}, nullptr); },
-        [&] { closed.loopIndexes(0); },        [&] { closed.allLoopIndexes(); },
-        [&] { closed.rawMetadata(); },         [&] { closed.attributes(); },
-        [&] { closed.metadata(); },            [&] { closed.frameMetadata(0, ""); },
-        [&] { closed.experiment(); },          [&] { closed.textInfo(); },
-        [&] { closed.customMetadata("x"); },   [&] { closed.customMetadata("x", 0); },
-        [&] { closed.contents(); },            [&] { closed.frameRef(0); },
+        [&] { closed.sequenceCount(); },     [&] { closed.sequenceIndex({0}, nullptr); },
+        [&] { closed.loopIndexes(0); },      [&] { closed.allLoopIndexes(); },
+        [&] { closed.rawMetadata(); },       [&] { closed.attributes(); },
+        [&] { closed.metadata(); },          [&] { closed.frameMetadata(0, ""); },
+        [&] { closed.experiment(); },        [&] { closed.textInfo(); },
+        [&] { closed.customMetadata("x"); }, [&] { closed.customMetadata("x", 0); },
+        [&] { closed.contents(); },          [&] { closed.frameRef(0); },
     };
     for (const auto& call : reads)
         expectMessage<std::logic_error>(call, "JsonFileDevice: not open for reading");
@@ -357,7 +364,8 @@ TEST(JsonFileDevice, AccessClassesGuardEveryOperation)
 
 TEST(JsonFileDevice, SettersStoreDocumentsAndTheFileIsWrittenOnClose)
 {
-    Manifest set(json{{"attributes", attributes(1, 2)}, {"rawMetadata", {{"x", 1}}}}, IoDevice::Read | IoDevice::Update);
+    Manifest set(json{{"attributes", attributes(1, 2)}, {"rawMetadata", {{"x", 1}}}},
+                 IoDevice::Read | IoDevice::Update);
     JsonFileDevice& d = *set.device;
     EXPECT_EQ(d.sequenceCount(), 2u);
     EXPECT_EQ(d.rawMetadata(), json({{"x", 1}}));
@@ -466,7 +474,8 @@ TEST(JsonFileDevice, BadManifestsGiveTheJsonLibrarysErrorsOrTheDevicesMessages)
 
     // Whatever follows the first value is ignored.
     Manifest trailing(json{});
-    writeText(trailing.path, R"({"attributes": {"widthPx": 4, "componentCount": 1, "bitsPerComponentInMemory": 8}} trailing)");
+    writeText(trailing.path,
+              R"({"attributes": {"widthPx": 4, "componentCount": 1, "bitsPerComponentInMemory": 8}} trailing)");
     JsonFileDevice d(trailing.path);
     ASSERT_TRUE(d.open(IoDevice::Read, kOptions, nullptr));
     EXPECT_EQ(d.attributes()["widthBytes"], 4);

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-using nlohmann::json;
 using Kiv::IoDevice;
 using Kiv::IoImageDataDevice;
 using Kiv::JsonFileDevice;
+using nlohmann::json;
 
 namespace {
 
@@ -32,8 +32,12 @@ constexpr long long kHeight = 3;
 
 json attributes(int components, int sequenceCount)
 {
-    return {{"widthPx", kWidth},         {"heightPx", kHeight},          {"componentCount", components},
-            {"bitsPerComponentInMemory", 16}, {"bitsPerComponentSignificant", 16}, {"sequenceCount", sequenceCount}};
+    return {{"widthPx", kWidth},
+            {"heightPx", kHeight},
+            {"componentCount", components},
+            {"bitsPerComponentInMemory", 16},
+            {"bitsPerComponentSignificant", 16},
+            {"sequenceCount", sequenceCount}};
 }
 
 // Packed 16-bit pixels, every sample different from every other of the set.
@@ -152,12 +156,14 @@ TEST(JsonFileFrames, ComponentFilesOfDifferentSizesAreRefused)
     writePlainTiff(dir.file("c1.tif"), framePixels(0, 1));
     writePlainTiff(dir.file("c2.tif"), std::vector<std::uint16_t>(kWidth * 40, 7), 40);
     const std::string path = dir.file("set.json");
-    std::ofstream(path) << json{{"attributes", attributes(2, 1)}, {"frames", {{{"files", {"c1.tif", "c2.tif"}}}}}}.dump();
+    std::ofstream(path)
+        << json{{"attributes", attributes(2, 1)}, {"frames", {{{"files", {"c1.tif", "c2.tif"}}}}}}.dump();
     JsonFileDevice reader(path);
     ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
     auto frame = reader.imageData(0);
-    vxqtest::expectMessage<std::runtime_error>([&] { frame->open(IoImageDataDevice::Read); },
-                                               "JsonFileDevice::ImageDataN: component files differ in size or pixel type");
+    vxqtest::expectMessage<std::runtime_error>(
+        [&] { frame->open(IoImageDataDevice::Read); },
+        "JsonFileDevice::ImageDataN: component files differ in size or pixel type");
     EXPECT_FALSE(frame->isOpen());
 }
 
@@ -176,8 +182,9 @@ TEST(JsonFileFrames, FrameImageDataBeforeOpenAndRectangles)
     const Kiv::Rectangle rectangle{0, 0, 2, 2};
     vxqtest::expectMessage<std::logic_error>([&] { frame->readCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle); },
                                              "JsonFileDevice::ImageData::readCurrentPlane: not implemented");
-    vxqtest::expectMessage<std::logic_error>([&] { frame->writeCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle); },
-                                             "JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
+    vxqtest::expectMessage<std::logic_error>(
+        [&] { frame->writeCurrentPlaneRect(buffer.data(), kWidth * 2, rectangle); },
+        "JsonFileDevice::ImageData::writeCurrentPlane: not implemented");
 }
 
 // tifffile is the reference reader of the frame files; the check needs python3 with tifffile.
@@ -210,7 +217,8 @@ TEST(JsonFileFrames, FrameFilesAreReadableByTifffile)
             long long sum = 0;
             for (std::size_t i = static_cast<std::size_t>(component); i < pixels.size(); i += 2)
                 sum += pixels[i];
-            expected += std::to_string(kHeight) + " " + std::to_string(kWidth) + " uint16 " + std::to_string(sum) + "\n";
+            expected +=
+                std::to_string(kHeight) + " " + std::to_string(kWidth) + " uint16 " + std::to_string(sum) + "\n";
         }
     }
     EXPECT_EQ(output, expected);

@@ -36,8 +36,13 @@ struct Vector {
     const char* base64;
 };
 // RFC 4648, section 10.
-const Vector RfcVectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                             {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+const Vector RfcVectors[] = {{"", ""},
+                             {"f", "Zg=="},
+                             {"fo", "Zm8="},
+                             {"foo", "Zm9v"},
+                             {"foob", "Zm9vYg=="},
+                             {"fooba", "Zm9vYmE="},
+                             {"foobar", "Zm9vYmFy"}};
 
 } // namespace
 
@@ -78,8 +83,7 @@ TEST(Base64Coder, AllByteValuesRoundTrip)
         const std::string bytes = all.substr(cut);
         const std::string text = encode(coder, bytes);
         EXPECT_EQ(text.size() % 4, 0u);
-        EXPECT_EQ(text.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+        EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                   std::string::npos);
         EXPECT_EQ(decodeA(coder, text), bytes);
     }

@@ -270,7 +270,8 @@ TEST(CQxVariantAssignment, VariantAssignmentCopiesTheValueOnly)
 
     const CQxVariant text(L"abc", L"s");
     target = text;
-    EXPECT_TRUE(messages.has(L"Error: can't do assignment from type: CQxStringW to: qx_int32, type change not enabled!"));
+    EXPECT_TRUE(
+        messages.has(L"Error: can't do assignment from type: CQxStringW to: qx_int32, type change not enabled!"));
     EXPECT_EQ(target.GetQx_int32(), 9);
 
     target = CQxVariant();

@@ -30,9 +30,8 @@ CQxVariant mixedTree()
     const unsigned char raw[] = {9, 8, 7};
     return CQxVariant::CreateStruct(
         L"SQxTest", {CQxVariant(true, L"b"), CQxVariant(-3, L"i"), CQxVariant(3000000000u, L"u"),
-                     CQxVariant(-5000000000LL, L"l"), CQxVariant(9000000000000000000ULL, L"ul"),
-                     CQxVariant(0.25, L"d"), CQxVariant(L"str \u00e9", L"s"),
-                     CQxVariant(CQxByteArray(raw, sizeof raw), L"bytes"), rect,
+                     CQxVariant(-5000000000LL, L"l"), CQxVariant(9000000000000000000ULL, L"ul"), CQxVariant(0.25, L"d"),
+                     CQxVariant(L"str \u00e9", L"s"), CQxVariant(CQxByteArray(raw, sizeof raw), L"bytes"), rect,
                      CQxVariant::CreateStruct(L"list", {CQxVariant(1), CQxVariant(2)})});
 }
 

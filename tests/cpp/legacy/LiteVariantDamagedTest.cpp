@@ -66,10 +66,7 @@ struct Damage {
     std::function<void(CQxLiteVariantR&)> check;
 };
 
-void expectDumpStopsAfter(CQxLiteVariantR& r, const std::string& prefix)
-{
-    EXPECT_EQ(dump(r), prefix + "};");
-}
+void expectDumpStopsAfter(CQxLiteVariantR& r, const std::string& prefix) { EXPECT_EQ(dump(r), prefix + "};"); }
 
 void expectNothingReadable(CQxLiteVariantR& r)
 {
@@ -119,8 +116,7 @@ const std::vector<Damage>& damages()
              expectDumpStopsAfter(r, "Doc:11={5:a:2=1;s:8='hi';");
              EXPECT_EQ(r.Get(L"\\Doc\\b", static_cast<unsigned long long*>(nullptr)), nullptr);
          }},
-        {"string without terminator",
-         [] { return Bytes{8, 0, 'a', 0, 'b', 0}; },
+        {"string without terminator", [] { return Bytes{8, 0, 'a', 0, 'b', 0}; },
          [](CQxLiteVariantR& r) {
              EXPECT_EQ(r.GetCurrentType(), 0);
              EXPECT_EQ(r.GetCurrentValue(u"dflt"), std::u16string_view(u"dflt").data());
@@ -226,10 +222,7 @@ const std::vector<Damage>& damages()
              expectDumpStopsAfter(r, "Doc:11={5:a:2=1;s:8='hi';b:9=010203;");
              EXPECT_EQ(r.Get(L"\\Doc\\L\\d", -1.0), -1.0);
          }},
-        {"envelope claiming an absurd size",
-         [] {
-             return envelope(baseTree(), std::uint64_t(1) << 62);
-         },
+        {"envelope claiming an absurd size", [] { return envelope(baseTree(), std::uint64_t(1) << 62); },
          [](CQxLiteVariantR& r) {
              EXPECT_EQ(r.Decompress(), -9);
              EXPECT_EQ(r.GetSize(), 0u);

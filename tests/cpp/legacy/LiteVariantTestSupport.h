@@ -101,7 +101,9 @@ inline void dumpLevel(KivLegacy::CQxLiteVariantR& r, std::string& out, int budge
             out += text;
             break;
         }
-        case 7: out += std::to_string(reinterpret_cast<std::uintptr_t>(r.GetCurrentValue(static_cast<void*>(nullptr)))); break;
+        case 7:
+            out += std::to_string(reinterpret_cast<std::uintptr_t>(r.GetCurrentValue(static_cast<void*>(nullptr))));
+            break;
         case 8: {
             KivLegacy::CQxStringW s;
             r.GetCurrentValueCQxStringW(s, L"?");

@@ -170,8 +170,7 @@ TEST(RunTypeRegistry, RegistrationConflictsKeepTheFirstDefinition)
     // A repeated run of this test finds its runtype already registered.
     const bool repeated = CQxVariant::GetRunTypeIndex(CQxVariantRunType("TestOnlyPair"), false) >= 0;
     const int before = CQxVariant::GetRunTypeCount() - (repeated ? 1 : 0);
-    const CQxVariant first =
-        CQxVariant::CreateStruct(L"TestOnlyPair", {CQxVariant(1, L"a"), CQxVariant(2.0, L"b")});
+    const CQxVariant first = CQxVariant::CreateStruct(L"TestOnlyPair", {CQxVariant(1, L"a"), CQxVariant(2.0, L"b")});
     EXPECT_EQ(CQxVariant::RegisterRunType(first), 0);
     EXPECT_EQ(CQxVariant::GetRunTypeCount(), before + 1);
     const int index = CQxVariant::GetRunTypeIndex(CQxVariantRunType("TestOnlyPair"));
@@ -183,12 +182,13 @@ TEST(RunTypeRegistry, RegistrationConflictsKeepTheFirstDefinition)
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(CQxVariant::GetRunTypeIndex(CQxVariantRunType("TestOnlyPair")), index);
 
-    const CQxVariant longer = CQxVariant::CreateStruct(
-        L"TestOnlyPair", {CQxVariant(1, L"a"), CQxVariant(2.0, L"b"), CQxVariant(3, L"c")});
+    const CQxVariant longer =
+        CQxVariant::CreateStruct(L"TestOnlyPair", {CQxVariant(1, L"a"), CQxVariant(2.0, L"b"), CQxVariant(3, L"c")});
     EXPECT_EQ(CQxVariant::RegisterRunType(longer), -9);
     EXPECT_TRUE(messages.has(L"Error: same Runtype already registered with different definition!"));
     messages.clear();
-    const CQxVariant otherKinds = CQxVariant::CreateStruct(L"TestOnlyPair", {CQxVariant(1.0, L"a"), CQxVariant(2.0, L"b")});
+    const CQxVariant otherKinds =
+        CQxVariant::CreateStruct(L"TestOnlyPair", {CQxVariant(1.0, L"a"), CQxVariant(2.0, L"b")});
     EXPECT_EQ(CQxVariant::RegisterRunType(otherKinds), -9);
     EXPECT_TRUE(messages.has(L"Error: same Runtype already registered with different definition!"));
     EXPECT_EQ(CQxVariant::GetRunTypeCount(), before + 1);

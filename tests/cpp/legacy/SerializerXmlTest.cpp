@@ -52,12 +52,12 @@ CQxVariant sampleTree()
     point[L"x"] = 3;
     point[L"y"] = -4;
     const unsigned char raw[] = {0, 1, 2, 250, 255};
-    return CQxVariant::CreateStruct(
-        L"root", {CQxVariant(-5, L"i"), CQxVariant(7u, L"u"), CQxVariant(-1LL << 40, L"l"),
-                  CQxVariant(1ULL << 63, L"ul"), CQxVariant(2.25, L"d"), CQxVariant(true, L"b"),
-                  CQxVariant(L"text \u00e9\u20ac\U0001F600", L"s"), CQxVariant(CQxByteArray(raw, sizeof raw), L"bytes"),
-                  point, CQxVariant::CreateStruct(L"nested", {CQxVariant(L"deeper", L"s2")}),
-                  CQxVariant::CreateStruct(L"empty", {})});
+    return CQxVariant::CreateStruct(L"root", {CQxVariant(-5, L"i"), CQxVariant(7u, L"u"), CQxVariant(-1LL << 40, L"l"),
+                                              CQxVariant(1ULL << 63, L"ul"), CQxVariant(2.25, L"d"),
+                                              CQxVariant(true, L"b"), CQxVariant(L"text \u00e9\u20ac\U0001F600", L"s"),
+                                              CQxVariant(CQxByteArray(raw, sizeof raw), L"bytes"), point,
+                                              CQxVariant::CreateStruct(L"nested", {CQxVariant(L"deeper", L"s2")}),
+                                              CQxVariant::CreateStruct(L"empty", {})});
 }
 
 } // namespace
@@ -300,12 +300,13 @@ TEST(SerializerXml, MalformedDocumentsFail)
             body += "</n>";
         return head + body + tail;
     }();
-    const std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY a \"aaaaaaaaaa\">"
-                               "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
-                               "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
-                               "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
-                               "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\"><!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>"
-                               "<variant version=\"1.0\"><s value=\"&i;\"/></variant>";
+    const std::string laughs =
+        "<?xml version=\"1.0\"?><!DOCTYPE variant [<!ENTITY a \"aaaaaaaaaa\">"
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+        "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
+        "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\"><!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>"
+        "<variant version=\"1.0\"><s value=\"&i;\"/></variant>";
     struct Case {
         const char* what;
         std::string document;
@@ -380,7 +381,6 @@ TEST(SerializerXml, HostileButWellFormedDocuments)
 
     // A wide document with a lone surrogate cannot be converted, so it is refused.
     CQxVariant lone;
-    EXPECT_EQ(CQxSerializerXMLString::VariantFromXML(
-                  lone, L"<variant version=\"1.0\"><s value=\"\xD800\"/></variant>"),
+    EXPECT_EQ(CQxSerializerXMLString::VariantFromXML(lone, L"<variant version=\"1.0\"><s value=\"\xD800\"/></variant>"),
               -9);
 }

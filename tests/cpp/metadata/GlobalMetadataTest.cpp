@@ -13,21 +13,25 @@ using namespace Kiv::JsonMetadata;
 
 namespace {
 
-const json Attributes = {{"uiWidth_u32", 1024}, {"uiHeight_u32", 512}, {"uiComp_u32", 1},
+const json Attributes = {{"uiWidth_u32", 1024},     {"uiHeight_u32", 512},        {"uiComp_u32", 1},
                          {"uiBpcInMemory_u32", 16}, {"uiBpcSignificant_u32", 12}, {"uiSequenceCount_u32", 63}};
 
 json zLoop(double step, int count, int home = 0)
 {
-    return {{"type", "ZStackLoop"}, {"count", count}, {"nestingLevel", 1},
+    return {{"type", "ZStackLoop"},
+            {"count", count},
+            {"nestingLevel", 1},
             {"parameters", {{"stepUm", step}, {"homeIndex", home}}}};
 }
 
 json xyLoop(bool settingZ)
 {
-    return {{"type", "XYPosLoop"}, {"count", 2}, {"nestingLevel", 0},
-            {"parameters", {{"isSettingZ", settingZ},
-                            {"points", {{{"stagePositionUm", {10.0, 20.0, 30.0}}},
-                                        {{"stagePositionUm", {1000.0, 2000.0, 50.0}}}}}}}};
+    return {{"type", "XYPosLoop"},
+            {"count", 2},
+            {"nestingLevel", 0},
+            {"parameters",
+             {{"isSettingZ", settingZ},
+              {"points", {{{"stagePositionUm", {10.0, 20.0, 30.0}}}, {{"stagePositionUm", {1000.0, 2000.0, 50.0}}}}}}}};
 }
 
 // "AAAAAAAA8D8=" is the Base64 of the little-endian double 1.0; "AAAAAAAAAAA=" of 0.0.
@@ -55,7 +59,8 @@ TEST(GlobalMetadata, WithoutPictureMetadata)
         const json doc = metadata(rawWith, global, {}, {});
         EXPECT_EQ(doc["contents"]["channelCount"], 1);
         const json& channel = doc["channels"][0];
-        EXPECT_EQ(channel["channel"], (json{{"index", 0}, {"name", components == 3 ? "RGB" : "Mono"}, {"colorRGB", 16777215}}));
+        EXPECT_EQ(channel["channel"],
+                  (json{{"index", 0}, {"name", components == 3 ? "RGB" : "Mono"}, {"colorRGB", 16777215}}));
         EXPECT_EQ(channel["volume"]["componentCount"], components);
     }
     json noComponents = raw;
@@ -87,11 +92,20 @@ TEST(GlobalMetadata, MissingAttributesIsAnError)
 
 TEST(GlobalMetadata, PictureMetadataSections)
 {
-    const json m = {{"dCalibration_dbl", 0.1625}, {"bCalibrated_bol", true}, {"ePictureXAxis_i32", 2},
-                    {"dRefractIndex1_dbl", 0.0}, {"dRefractIndex2_dbl", 1.515}, {"eTimeSource_i32", 0},
-                    {"dPinholeRadius_dbl", 25.0}, {"dObjectiveNA_dbl", 1.3}, {"dZoom_dbl", 0.0},
-                    {"wsObjectiveName_str", "Plan Fluor 40x"}, {"dXPos_dbl", 5.5}, {"dTimeMSec_dbl", 12.0},
-                    {"dTimeAbsolute_dbl", 0.0}, {"dStgLgCT11_dbl", 1.0}};
+    const json m = {{"dCalibration_dbl", 0.1625},
+                    {"bCalibrated_bol", true},
+                    {"ePictureXAxis_i32", 2},
+                    {"dRefractIndex1_dbl", 0.0},
+                    {"dRefractIndex2_dbl", 1.515},
+                    {"eTimeSource_i32", 0},
+                    {"dPinholeRadius_dbl", 25.0},
+                    {"dObjectiveNA_dbl", 1.3},
+                    {"dZoom_dbl", 0.0},
+                    {"wsObjectiveName_str", "Plan Fluor 40x"},
+                    {"dXPos_dbl", 5.5},
+                    {"dTimeMSec_dbl", 12.0},
+                    {"dTimeAbsolute_dbl", 0.0},
+                    {"dStgLgCT11_dbl", 1.0}};
     const json raw = {{"Attributes_dic", Attributes}, {"Metadata_dic", m}};
     const json experiment = json::array({xyLoop(false), zLoop(-0.5, 21)});
     const json global = globalMetadata(raw, experiment, json{{"optics", "Plan Fluor 40x Oil DIC N2"}}, 2450000.0);
@@ -123,8 +137,8 @@ TEST(GlobalMetadata, MagnificationFromOpticsText)
         std::optional<double> magnification;
     };
     const Case cases[] = {
-        {"Plan Apo 60X Oil", 60.0}, {"10.5x", 10.5},        {"1.2.3x", 2.3},       {"10.x zoom 4x", 4.0},
-        {"Oil", std::nullopt},       {"x20", std::nullopt}, {"0x", 0.0},          {"", std::nullopt},
+        {"Plan Apo 60X Oil", 60.0}, {"10.5x", 10.5},       {"1.2.3x", 2.3}, {"10.x zoom 4x", 4.0},
+        {"Oil", std::nullopt},      {"x20", std::nullopt}, {"0x", 0.0},     {"", std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(magnificationFromOptics(c.optics), c.magnification) << c.optics;
@@ -162,8 +176,13 @@ TEST(GlobalMetadata, ChannelEntries)
     const json planes = {
         {"uiCount_u32", 3},
         {"sPlaneNew_dic",
-         {{"i0000000000_dic", {{"sDescription_str", "DAPI"}, {"uiColor_u32", 16711680}, {"uiCompCount_u32", 1},
-                               {"uiModalityMask_u64", 0x10201}, {"dPinholeDiameter_dbl", 30.0}, {"uiSampleIndex_u32", 0}}},
+         {{"i0000000000_dic",
+           {{"sDescription_str", "DAPI"},
+            {"uiColor_u32", 16711680},
+            {"uiCompCount_u32", 1},
+            {"uiModalityMask_u64", 0x10201},
+            {"dPinholeDiameter_dbl", 30.0},
+            {"uiSampleIndex_u32", 0}}},
           {"i0000000001_dic", {{"sDescription_str", "GFP"}, {"uiCompCount_u32", 2}, {"eModality_u32", 0u}}},
           {"a2_dic", {{"sDescription_str", "old name form"}}}}},
         {"sSampleSetting_dic",
@@ -216,7 +235,8 @@ TEST(GlobalMetadata, ChannelEntries)
     missingPlane["Metadata_dic"]["sPicturePlanes_dic"]["uiCount_u32"] = 4;
     EXPECT_THROW(metadata(missingPlane, global, {}, {}), json::type_error);
     json noData = raw;
-    noData["Metadata_dic"]["sPicturePlanes_dic"]["sSampleSetting_dic"]["i0000000000_dic"]["matCameraToStage_dic"].erase("Data_bar");
+    noData["Metadata_dic"]["sPicturePlanes_dic"]["sSampleSetting_dic"]["i0000000000_dic"]["matCameraToStage_dic"].erase(
+        "Data_bar");
     EXPECT_THROW(metadata(noData, global, {}, {}), json::type_error);
 }
 

@@ -16,44 +16,36 @@ using VxqTest::SameTypedJson;
 
 namespace {
 
-json u32(std::uint32_t value)
-{
-    return json(value);
-}
+json u32(std::uint32_t value) { return json(value); }
 
-json i32(std::int32_t value)
-{
-    return json(static_cast<std::int64_t>(value));
-}
+json i32(std::int32_t value) { return json(static_cast<std::int64_t>(value)); }
 
 // A 1024 x 512 frame of one 16-bit component, stored uncompressed (code 2).
 json frameSection()
 {
-    return json{{"uiWidth_u32", u32(1024)},         {"uiWidthBytes_u32", u32(2048)},
-                {"uiHeight_u32", u32(512)},         {"uiComp_u32", u32(1)},
-                {"uiBpcInMemory_u32", u32(16)},     {"uiBpcSignificant_u32", u32(12)},
-                {"uiSequenceCount_u32", u32(10)},   {"eCompression_i32", i32(2)},
-                {"dCompressionParam_dbl", 0.0},     {"uiTileWidth_u32", u32(1024)},
-                {"uiTileHeight_u32", u32(512)}};
+    return json{{"uiWidth_u32", u32(1024)},       {"uiWidthBytes_u32", u32(2048)}, {"uiHeight_u32", u32(512)},
+                {"uiComp_u32", u32(1)},           {"uiBpcInMemory_u32", u32(16)},  {"uiBpcSignificant_u32", u32(12)},
+                {"uiSequenceCount_u32", u32(10)}, {"eCompression_i32", i32(2)},    {"dCompressionParam_dbl", 0.0},
+                {"uiTileWidth_u32", u32(1024)},   {"uiTileHeight_u32", u32(512)}};
 }
 
 json frameDocument()
 {
-    return json{{"widthPx", u32(1024)},   {"widthBytes", u32(2048)},
-                {"heightPx", u32(512)},   {"componentCount", u32(1)},
+    return json{{"widthPx", u32(1024)},
+                {"widthBytes", u32(2048)},
+                {"heightPx", u32(512)},
+                {"componentCount", u32(1)},
                 {"bitsPerComponentInMemory", u32(16)},
                 {"bitsPerComponentSignificant", u32(12)},
-                {"sequenceCount", u32(10)}, {"pixelDataType", "unsigned"}};
+                {"sequenceCount", u32(10)},
+                {"pixelDataType", "unsigned"}};
 }
 
-json withAttributes(const json& section)
-{
-    return json{{"Attributes_dic", section}};
-}
+json withAttributes(const json& section) { return json{{"Attributes_dic", section}}; }
 
 struct AttributesCase {
     std::string name;
-    json changes;  // merged into frameSection(); a null value removes the key
+    json changes;         // merged into frameSection(); a null value removes the key
     json expectedChanges; // merged into frameDocument() the same way
 };
 
@@ -68,10 +60,7 @@ json merged(json base, const json& changes)
     return base;
 }
 
-void PrintTo(const AttributesCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const AttributesCase& c, std::ostream* os) { *os << c.name; }
 
 class AttributesCases : public ::testing::TestWithParam<AttributesCase> {};
 
@@ -88,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
     Attributes, AttributesCases,
     ::testing::Values(
         AttributesCase{"plain_frame", json::object(), json::object()},
-        AttributesCase{"significant_32_is_float", {{"uiBpcSignificant_u32", u32(32)}},
+        AttributesCase{"significant_32_is_float",
+                       {{"uiBpcSignificant_u32", u32(32)}},
                        {{"bitsPerComponentSignificant", u32(32)}, {"pixelDataType", "float"}}},
-        AttributesCase{"no_significant_bits_is_unsigned", {{"uiBpcSignificant_u32", nullptr}},
+        AttributesCase{"no_significant_bits_is_unsigned",
+                       {{"uiBpcSignificant_u32", nullptr}},
                        {{"bitsPerComponentSignificant", nullptr}}},
         AttributesCase{"signed_bits_keep_their_type",
                        {{"uiBpcInMemory_u32", nullptr}, {"uiBpcInMemory_i32", i32(8)}},
@@ -107,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         AttributesCase{"signed_significant_32_is_float",
                        {{"uiBpcSignificant_i32", i32(32)}, {"uiBpcSignificant_u32", nullptr}},
                        {{"bitsPerComponentSignificant", i32(32)}, {"pixelDataType", "float"}}},
-        AttributesCase{"zero_width_is_left_out", {{"uiWidth_u32", u32(0)}, {"uiTileWidth_u32", nullptr}},
-                       {{"widthPx", nullptr}}},
+        AttributesCase{
+            "zero_width_is_left_out", {{"uiWidth_u32", u32(0)}, {"uiTileWidth_u32", nullptr}}, {{"widthPx", nullptr}}},
         AttributesCase{"zero_counts_are_left_out",
                        {{"uiSequenceCount_u32", u32(0)}, {"uiComp_u32", u32(0)}, {"uiWidthBytes_u32", nullptr}},
                        {{"sequenceCount", nullptr}, {"componentCount", nullptr}, {"widthBytes", nullptr}}},
@@ -128,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"eCompression_i32", i32(1)}, {"dCompressionParam_dbl", 0.5}},
                        {{"compressionType", "lossy"}, {"compressionLevel", 0.5}}},
         AttributesCase{"negative_code_is_uncompressed", {{"eCompression_i32", i32(-1)}}, json::object()},
-        AttributesCase{"no_code_means_lossless", {{"eCompression_i32", nullptr}, {"dCompressionParam_dbl", 3.0}},
+        AttributesCase{"no_code_means_lossless",
+                       {{"eCompression_i32", nullptr}, {"dCompressionParam_dbl", 3.0}},
                        {{"compressionType", "lossless"}, {"compressionLevel", 3.0}}}),
     [](const auto& info) { return info.param.name; });
 
@@ -164,7 +156,7 @@ TEST(Attributes, UnusableRecordsFailWithTheJsonLibraryErrors)
     EXPECT_THROW(attributes(withAttributes(json{{"uiWidth_u32", u32(0)}})), json::type_error);
     EXPECT_THROW(attributes(withAttributes(merged(frameSection(), {{"uiWidth_u32", "wide"}}))), json::type_error);
     // Compressed frames need their compression parameter.
-    EXPECT_THROW(attributes(withAttributes(merged(frameSection(),
-                                                  {{"eCompression_i32", i32(1)}, {"dCompressionParam_dbl", nullptr}}))),
+    EXPECT_THROW(attributes(withAttributes(
+                     merged(frameSection(), {{"eCompression_i32", i32(1)}, {"dCompressionParam_dbl", nullptr}}))),
                  json::out_of_range);
 }

@@ -13,15 +13,9 @@ using VxqTest::SameTypedJson;
 
 namespace {
 
-bool isNumber(const json& value)
-{
-    return value.is_number();
-}
+bool isNumber(const json& value) { return value.is_number(); }
 
-json doubled(const json& value)
-{
-    return value.get<double>() * 2;
-}
+json doubled(const json& value) { return value.get<double>() * 2; }
 
 const json kSource = R"({"a": 1, "b": "text", "n": null})"_json;
 
@@ -57,9 +51,8 @@ TEST(JsonCopy, FirstHeldKeyWinsEvenWhenNull)
 
 TEST(RawMetadata, SectionsAreUnwrappedFromTheirRootItem)
 {
-    const json raw = composeRawMetadata(R"({"SQxImageAttributes_dic": {"uiWidth_u32": 4}})"_json,
-                                        json::object(), json(),
-                                        R"({"SQxImageTextInfo_dic": {"TextInfoItem_0_str": "id"}})"_json);
+    const json raw = composeRawMetadata(R"({"SQxImageAttributes_dic": {"uiWidth_u32": 4}})"_json, json::object(),
+                                        json(), R"({"SQxImageTextInfo_dic": {"TextInfoItem_0_str": "id"}})"_json);
     EXPECT_TRUE(SameTypedJson(
         raw, R"({"Attributes_dic": {"uiWidth_u32": 4}, "TextInfo_dic": {"TextInfoItem_0_str": "id"}})"_json));
 

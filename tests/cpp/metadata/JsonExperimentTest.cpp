@@ -111,10 +111,7 @@ struct WalkCase {
     json chain;
 };
 
-void PrintTo(const WalkCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class WalkCases : public ::testing::TestWithParam<WalkCase> {};
 
@@ -158,14 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([["CustomLoop", 2, 0], ["ZStackLoop", 4, 1]])"_json},
         WalkCase{"no_listed_count_visits_all", counted(Custom, 2, {zStack(3, "a"), zStack(4, "b"), zStack(8, "c")}),
                  R"([["CustomLoop", 2, 0], ["ZStackLoop", 8, 1]])"_json},
-        WalkCase{"listed_zero_visits_all",
-                 withListed(counted(Custom, 2, {zStack(3, "a"), zStack(8, "c")}), 0),
+        WalkCase{"listed_zero_visits_all", withListed(counted(Custom, 2, {zStack(3, "a"), zStack(8, "c")}), 0),
                  R"([["CustomLoop", 2, 0], ["ZStackLoop", 8, 1]])"_json},
         WalkCase{"listed_negative_visits_all",
                  withListed(counted(Custom, 2, {zStack(3, "a"), zStack(8, "c")}), 4294967295u),
                  R"([["CustomLoop", 2, 0], ["ZStackLoop", 8, 1]])"_json},
-        WalkCase{"listed_beyond_entries",
-                 withListed(counted(Custom, 2, {zStack(3, "a"), zStack(8, "c")}), 2147483647u),
+        WalkCase{"listed_beyond_entries", withListed(counted(Custom, 2, {zStack(3, "a"), zStack(8, "c")}), 2147483647u),
                  R"([["CustomLoop", 2, 0], ["ZStackLoop", 8, 1]])"_json},
         WalkCase{"other_kind_dropped_its_sub_levels_kept",
                  counted(Time, 3, {zStack(3, "z"), xyThreeOfFour({counted(Custom, 4)})}),
@@ -180,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Experiment, TimeXyZListHas105Entries)
 {
     LoopIndexList list;
-    const json loops = experiment(rawWith(counted(Time, 5, {xyThreeOfFour({zStack(7, "z")})})),
-                                  json{{"sequenceCount", 105u}}, list);
+    const json loops =
+        experiment(rawWith(counted(Time, 5, {xyThreeOfFour({zStack(7, "z")})})), json{{"sequenceCount", 105u}}, list);
     ASSERT_EQ(loops.size(), 3u);
     ASSERT_EQ(list.size(), 105u);
     EXPECT_EQ(list.front(), (std::vector<std::uint32_t>{0, 0, 0}));
@@ -201,8 +196,8 @@ TEST(Experiment, TwoLoopsInOdometerOrder)
 TEST(Experiment, EqualSiblingsKeepTheFirst)
 {
     LoopIndexList list;
-    const json loops = experiment(rawWith(counted(Time, 2, {zStack(9, "first"), zStack(9, "second")})),
-                                  json::object(), list);
+    const json loops =
+        experiment(rawWith(counted(Time, 2, {zStack(9, "first"), zStack(9, "second")})), json::object(), list);
     ASSERT_EQ(loops.size(), 2u);
     EXPECT_EQ(loops[1].at("parameters").at("deviceName"), "first");
     EXPECT_EQ(loops[1].at("nestingLevel"), 1);
@@ -285,8 +280,8 @@ TEST(Experiment, HugeLoopProductsAreRuntimeErrorsNotAllocations)
     EXPECT_EQ(odometer.indexesAt((std::uint64_t{1} << 44) - 1), (std::vector<std::uint32_t>{65535, 65535, 4095}));
 
     // Counts stored as 4294967295 are read back as that many steps; three overflow 64 bits.
-    const json overflowing = rawWith(counted(Time, 4294967295u, {counted(Polar, 4294967295u,
-                                                                         {counted(Custom, 4294967295u)})}));
+    const json overflowing =
+        rawWith(counted(Time, 4294967295u, {counted(Polar, 4294967295u, {counted(Custom, 4294967295u)})}));
     EXPECT_THROW(experiment(overflowing, json::object(), list), std::runtime_error);
     EXPECT_THROW(experiment(overflowing, json::object(), odometer), std::runtime_error);
 }
@@ -308,14 +303,14 @@ TEST(ReadTimePeriod, CopiesTimesAndNonNegativeDifferences)
         int expectedCount;
     };
     const std::vector<Case> cases = {
-        {"only max difference",
-         R"({"uiCount_u32": 4, "dMinPeriodDiff_dbl": -1.0, "dMaxPeriodDiff_dbl": 3.5})"_json,
+        {"only max difference", R"({"uiCount_u32": 4, "dMinPeriodDiff_dbl": -1.0, "dMaxPeriodDiff_dbl": 3.5})"_json,
          R"({"periodDiff": {"max": 3.5}})"_json, 4},
         {"times and all differences",
          R"({"uiCount_u32": 2, "dStart_dbl": 1.5, "dPeriod_dbl": 100.0, "dDuration_dbl": 200.0,
              "dMinPeriodDiff_dbl": 0.0, "dMaxPeriodDiff_dbl": 2, "dAvgPeriodDiff_dbl": 1.0})"_json,
          R"({"startMs": 1.5, "periodMs": 100.0, "durationMs": 200.0,
-             "periodDiff": {"min": 0.0, "max": 2, "avg": 1.0}})"_json, 2},
+             "periodDiff": {"min": 0.0, "max": 2, "avg": 1.0}})"_json,
+         2},
         {"non-numeric difference ignored", R"({"uiCount_u32": 1, "dAvgPeriodDiff_dbl": "1"})"_json, json(), 1},
         {"count only", R"({"uiCount_u32": 3})"_json, json(), 3},
         {"zero count", R"({"uiCount_u32": 0, "dPeriod_dbl": 100.0})"_json, json(), -7},

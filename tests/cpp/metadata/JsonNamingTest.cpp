@@ -10,10 +10,7 @@ using namespace Kiv::JsonMetadata;
 
 namespace {
 
-std::string textOf(const Kiv::ByteVector& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string textOf(const Kiv::ByteVector& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 } // namespace
 
@@ -57,8 +54,13 @@ TEST(JsonNaming, ChunkNamesEndInExclamationMark)
 TEST(JsonNaming, Base64RoundTripsTheStandardVectors)
 {
     const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\x10", 3), "AP8Q"},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\x00\xff\x10", 3), "AP8Q"},
     };
     for (const auto& [plain, text] : vectors) {
         SCOPED_TRACE(text);

@@ -46,9 +46,9 @@ TEST(TextInfo, NamedKeysForNonEmptyNumberedItems)
 
 TEST(TextInfo, AllFifteenItemsInTableOrder)
 {
-    const std::vector<std::string> keys = {"imageId", "type", "group", "sampleId", "author",
+    const std::vector<std::string> keys = {"imageId",     "type",      "group",    "sampleId", "author",
                                            "description", "capturing", "sampling", "location", "date",
-                                           "conclusion", "info1", "info2", "optics", "appVersion"};
+                                           "conclusion",  "info1",     "info2",    "optics",   "appVersion"};
     json section;
     json expected;
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -96,7 +96,8 @@ TEST(OpticalFilterSpectrum, PeakAndWidth)
         double peak, low, high;
     };
     const Case cases[] = {
-        {"sampled curve", spectrumRecord(true, {{0, 500, 0}, {0, 510, 0.2}, {0, 520, 0.9}, {0, 530, 0.9}, {0, 540, 0.3}, {0, 550, 0.1}}),
+        {"sampled curve",
+         spectrumRecord(true, {{0, 500, 0}, {0, 510, 0.2}, {0, 520, 0.9}, {0, 530, 0.9}, {0, 540, 0.3}, {0, 550, 0.1}}),
          true, 525, 510, 540},
         {"never below half on the long side", spectrumRecord(true, {{0, 500, 0.1}, {0, 510, 1.0}, {0, 520, 0.8}}),
          false, 510, 0, 0},
@@ -157,13 +158,15 @@ TEST(OpticalFilterSpectrum, ClosestExcitation)
 
     const json band = edges({{2, 540}, {3, 580}});
     const json below = edges({{2, 450}, {3, 490}});
-    EXPECT_EQ(closestExcitationWavelength(525, lightPath({filter(3, &band, nullptr), filter(4, &below, nullptr)})), 470);
+    EXPECT_EQ(closestExcitationWavelength(525, lightPath({filter(3, &band, nullptr), filter(4, &below, nullptr)})),
+              470);
     // A filter of another placement ends the walk.
     EXPECT_EQ(closestExcitationWavelength(525, lightPath({filter(2, &below, nullptr), filter(1, &lines, nullptr)})), 0);
 
     json single = edges({{4, 405}});
     single["pPoint_dic"] = {{"Point0_dic", {{"dWavelength_dbl", 405.0}}}};
-    EXPECT_EQ(closestExcitationWavelength(525, lightPath({filter(1, &lines, nullptr), filter(6, &single, nullptr)})), 405);
+    EXPECT_EQ(closestExcitationWavelength(525, lightPath({filter(1, &lines, nullptr), filter(6, &single, nullptr)})),
+              405);
     EXPECT_EQ(closestExcitationWavelength(525, json::object()), 0);
 }
 
@@ -186,11 +189,11 @@ TEST(OpticalFilterSpectrum, MeanEmission)
         {"placement 2, band", lightPath({filter(2, nullptr, &pair)}), 525},
         {"placement 3, line pair", lightPath({filter(3, nullptr, &lineEnd)}), 600},
         {"placement 6 wins", lightPath({filter(2, nullptr, &pair), filter(6, nullptr, &line525)}), 525},
-        {"combined emission after the excitation edge",
-         lightPath({filter(4, &bandExcitation, &twoBands)}), 530},
+        {"combined emission after the excitation edge", lightPath({filter(4, &bandExcitation, &twoBands)}), 530},
         {"combined emission, no excitation", lightPath({filter(4, nullptr, &longPass)}), 600},
         {"more emission than excitation filters",
-         lightPath({filter(4, &bandExcitation, nullptr), filter(4, nullptr, &twoBands), filter(4, nullptr, &longPass)}), 530},
+         lightPath({filter(4, &bandExcitation, nullptr), filter(4, nullptr, &twoBands), filter(4, nullptr, &longPass)}),
+         530},
         {"nothing", lightPath({}), 0},
     };
     for (const Case& c : cases)
@@ -207,7 +210,8 @@ TEST(OpticalFilterSpectrum, ReadWavelengths)
     json fromPath = json::object();
     const json line525 = edges({{4, 525}});
     const json lines = edges({{4, 488}, {4, 561}});
-    readWavelengths(fromPath, json{{"pFilterPath_dic", lightPath({filter(1, &lines, nullptr), filter(2, nullptr, &line525)})}}, 0);
+    readWavelengths(
+        fromPath, json{{"pFilterPath_dic", lightPath({filter(1, &lines, nullptr), filter(2, nullptr, &line525)})}}, 0);
     EXPECT_EQ(fromPath, (json{{"emissionLambdaNm", 525.0}, {"excitationLambdaNm", 488.0}}));
 
     json probe = json::object();

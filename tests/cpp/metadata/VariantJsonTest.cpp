@@ -62,8 +62,12 @@ TEST(VariantJson, ConvertsTreesWithRawKeys)
 
 TEST(VariantJson, XmlRoundTripThroughJson)
 {
-    const json section = {{"uiWidth_u32", 640u}, {"dScale_dbl", 0.5}, {"wsName_str", "caf\xc3\xa9"},
-                          {"lBig_i64", -5}, {"ulBig_u64", 6u}, {"pData_bar", "AQID"},
+    const json section = {{"uiWidth_u32", 640u},
+                          {"dScale_dbl", 0.5},
+                          {"wsName_str", "caf\xc3\xa9"},
+                          {"lBig_i64", -5},
+                          {"ulBig_u64", 6u},
+                          {"pData_bar", "AQID"},
                           {"sPlanes_dic", {{"i0000000000_dic", {{"uiColor_u32", 255u}}}}}};
     CQxVariant root{CQxListVariant(), L"SQxImageAttributes"};
     makeCQxVariantFromJson(root, section);

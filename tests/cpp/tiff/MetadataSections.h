@@ -57,10 +57,7 @@ inline nlohmann::json loopLevel(unsigned kind, unsigned count)
     return {{"eType_u32", kind}, {"uLoopPars_dic", parameters}};
 }
 
-inline nlohmann::json textInfo(const std::string& description)
-{
-    return {{"TextInfoItem_5_str", description}};
-}
+inline nlohmann::json textInfo(const std::string& description) { return {{"TextInfoItem_5_str", description}}; }
 
 inline Bytes doublesBytes(std::initializer_list<double> values)
 {

@@ -73,7 +73,8 @@ TiffBuilder privateTagFile()
     b[1].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 2))},
                                   {"TextInfoTiffV1_0", liteSection("SQxImageTextInfo", textInfo("cut"))},
                                   {"AcqTimesCache", doublesBytes({0.0, 5.0})}}));
-    b[1].bytes(KivDataSeq, perFrameBlob({{"MetadataTiffV1_0", {{0, liteSection("SQxPictureMetadata", {{"dCalibration_dbl", 0.5}})}}}}));
+    b[1].bytes(KivDataSeq, perFrameBlob({{"MetadataTiffV1_0",
+                                          {{0, liteSection("SQxPictureMetadata", {{"dCalibration_dbl", 0.5}})}}}}));
     b[1].bytes(KivVariant, flatBlob({{"Settings", xmlSection("Settings", {{"dGain_dbl", 2.0}})}}));
     return b;
 }
@@ -229,7 +230,9 @@ TEST(TifDamaged, StripsPointingOutside)
 
 TEST(TifDamaged, HostileBlobs)
 {
-    auto u32 = [](std::initializer_list<std::uint32_t> values) { return littleEndian(std::vector<std::uint32_t>(values), 4); };
+    auto u32 = [](std::initializer_list<std::uint32_t> values) {
+        return littleEndian(std::vector<std::uint32_t>(values), 4);
+    };
     const Bytes name = {'A', 0, 'B', 0};
     struct Case {
         std::string name;
@@ -238,16 +241,62 @@ TEST(TifDamaged, HostileBlobs)
     };
     std::vector<Case> cases = {
         {"huge entry count", KivData, u32({0xFFFFFFFFu})},
-        {"huge entry count, some entries", KivDataSeq, [&] { Bytes b = u32({0x40000000u, 2}); b.insert(b.end(), name.begin(), name.end()); return b; }()},
+        {"huge entry count, some entries", KivDataSeq,
+         [&] {
+             Bytes b = u32({0x40000000u, 2});
+             b.insert(b.end(), name.begin(), name.end());
+             return b;
+         }()},
         {"huge name length", KivData, u32({1, 0x7FFFFFFFu, 0x00410041u})},
         {"name past the end", KivVariant, u32({1, 9, 0x00410041u})},
-        {"offset past the end", KivData, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({4, 1000}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
-        {"size past the end", KivData, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({0xFFFFFFFFu, 20}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
-        {"offset plus size wraps", KivVariant, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({0x20, 0xFFFFFFF0u}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
-        {"huge item count", KivDataSeq, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({0xFFFFFFFFu, 0, 4, 0}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
-        {"item past the end", KivVariantSeq, [&] { Bytes b = u32({1, 2}); b.insert(b.end(), name.begin(), name.end()); Bytes t = u32({1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu}); b.insert(b.end(), t.begin(), t.end()); return b; }()},
-        {"entry cut short", KivData, [&] { Bytes b = flatBlob({{"TextInfoTiffV1_0", liteSection("SQxImageTextInfo", textInfo("x"))}}); b[0] = 2; return b; }()},
-        {"garbage lite experiment", KivData, flatBlob({{"ExperimentTiffV1_0", pixelsOf(3, 40)}, {"TextInfoTiffV1_0", Bytes{11, 0, 0}}})},
+        {"offset past the end", KivData,
+         [&] {
+             Bytes b = u32({1, 2});
+             b.insert(b.end(), name.begin(), name.end());
+             Bytes t = u32({4, 1000});
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }()},
+        {"size past the end", KivData,
+         [&] {
+             Bytes b = u32({1, 2});
+             b.insert(b.end(), name.begin(), name.end());
+             Bytes t = u32({0xFFFFFFFFu, 20});
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }()},
+        {"offset plus size wraps", KivVariant,
+         [&] {
+             Bytes b = u32({1, 2});
+             b.insert(b.end(), name.begin(), name.end());
+             Bytes t = u32({0x20, 0xFFFFFFF0u});
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }()},
+        {"huge item count", KivDataSeq,
+         [&] {
+             Bytes b = u32({1, 2});
+             b.insert(b.end(), name.begin(), name.end());
+             Bytes t = u32({0xFFFFFFFFu, 0, 4, 0});
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }()},
+        {"item past the end", KivVariantSeq,
+         [&] {
+             Bytes b = u32({1, 2});
+             b.insert(b.end(), name.begin(), name.end());
+             Bytes t = u32({1, 0, 0xFFFFFFFFu, 0xFFFFFFFFu});
+             b.insert(b.end(), t.begin(), t.end());
+             return b;
+         }()},
+        {"entry cut short", KivData,
+         [&] {
+             Bytes b = flatBlob({{"TextInfoTiffV1_0", liteSection("SQxImageTextInfo", textInfo("x"))}});
+             b[0] = 2;
+             return b;
+         }()},
+        {"garbage lite experiment", KivData,
+         flatBlob({{"ExperimentTiffV1_0", pixelsOf(3, 40)}, {"TextInfoTiffV1_0", Bytes{11, 0, 0}}})},
         {"garbage XML experiment", KivVariant, flatBlob({{"ExperimentTiffV1_0", Bytes{'<', 'a', '>', '<', '/', 'b'}}})},
         {"garbage lite picture metadata", KivDataSeq, perFrameBlob({{"MetadataTiffV1_0", {{0, pixelsOf(9, 33)}}}})},
         {"short frame times", KivData, flatBlob({{"AcqTimesCache", Bytes{1, 2, 3}}})},
@@ -287,26 +336,40 @@ TEST(TifDamaged, OddTagValues)
     std::vector<Case> cases = {
         {"RGB with one sample", [](TiffBuilder& b) { b.add().image(4, 2, 8, 1, 2).strips({Bytes(8)}, 2); }},
         {"RGB 16 with two samples", [](TiffBuilder& b) { b.add().image(4, 2, 16, 2, 2).strips({Bytes(32)}, 2); }},
-        {"palette 8 with three samples", [](TiffBuilder& b) {
+        {"palette 8 with three samples",
+         [](TiffBuilder& b) {
              std::vector<std::uint16_t> map(3 * 256, 0x1234);
              b.add().image(4, 2, 8, 3, 3).shorts(ColorMap, map).strips({Bytes(24, 200)}, 2);
          }},
-        {"palette with a short colour map", [](TiffBuilder& b) {
-             b.add().image(4, 2, 8, 1, 3).shorts(ColorMap, std::vector<std::uint16_t>(30, 7)).strips({Bytes(8, 255)}, 2);
+        {"palette with a short colour map",
+         [](TiffBuilder& b) {
+             b.add()
+                 .image(4, 2, 8, 1, 3)
+                 .shorts(ColorMap, std::vector<std::uint16_t>(30, 7))
+                 .strips({Bytes(8, 255)}, 2);
          }},
-        {"palette 4 with 8-bit colour map", [](TiffBuilder& b) {
-             b.add().image(4, 2, 4, 1, 3).shorts(ColorMap, std::vector<std::uint16_t>(3 * 256, 7)).strips({Bytes(4, 255)}, 2);
+        {"palette 4 with 8-bit colour map",
+         [](TiffBuilder& b) {
+             b.add()
+                 .image(4, 2, 4, 1, 3)
+                 .shorts(ColorMap, std::vector<std::uint16_t>(3 * 256, 7))
+                 .strips({Bytes(4, 255)}, 2);
          }},
         {"64-bit samples", [](TiffBuilder& b) { b.add().image(2, 2, 64).strips({Bytes(32)}, 2); }},
         {"64-bit RGB", [](TiffBuilder& b) { b.add().image(2, 2, 64, 3, 2).strips({Bytes(96)}, 2); }},
         {"200 samples", [](TiffBuilder& b) { b.add().image(2, 2, 8, 200).strips({Bytes(800)}, 2); }},
-        {"planar RGB missing planes", [](TiffBuilder& b) {
-             b.add().image(4, 2, 8, 3, 2).shorts(PlanarConfig, {2}).strips({Bytes(8)}, 2);
+        {"planar RGB missing planes",
+         [](TiffBuilder& b) { b.add().image(4, 2, 8, 3, 2).shorts(PlanarConfig, {2}).strips({Bytes(8)}, 2); }},
+        {"planar 3 (unknown)",
+         [](TiffBuilder& b) {
+             b.add()
+                 .image(4, 2, 8, 1, 3)
+                 .shorts(PlanarConfig, {3})
+                 .shorts(ColorMap, std::vector<std::uint16_t>(768, 1))
+                 .strips({Bytes(8)}, 2);
          }},
-        {"planar 3 (unknown)", [](TiffBuilder& b) {
-             b.add().image(4, 2, 8, 1, 3).shorts(PlanarConfig, {3}).shorts(ColorMap, std::vector<std::uint16_t>(768, 1)).strips({Bytes(8)}, 2);
-         }},
-        {"huge frame, tiny strip", [](TiffBuilder& b) { b.add().image(0x7FFFFFFFu, 0x7FFFFFFFu, 8).strips({Bytes(8)}, 1); }},
+        {"huge frame, tiny strip",
+         [](TiffBuilder& b) { b.add().image(0x7FFFFFFFu, 0x7FFFFFFFu, 8).strips({Bytes(8)}, 1); }},
         {"huge strip", [](TiffBuilder& b) { b.add().image(0x10000u, 0x10000u, 16).strips({Bytes(8)}, 0x10000u); }},
         {"huge tiles", [](TiffBuilder& b) { b.add().image(4, 4, 8).tiles({Bytes(16)}, 0x40000000u, 0x40000000u); }},
         {"rows per strip 0", [](TiffBuilder& b) { b.add().image(4, 2, 8).strips({Bytes(8)}, 0); }},
@@ -315,12 +378,13 @@ TEST(TifDamaged, OddTagValues)
         {"min-is-white RGB samples", [](TiffBuilder& b) { b.add().image(4, 2, 8, 3, 0).strips({Bytes(24)}, 2); }},
     };
     for (double planes : {nan, 1e300, -3.0, 4294967299.0, 70000.5}) {
-        cases.push_back({"compPlanes " + std::to_string(planes), [planes](TiffBuilder& b) {
-                             for (unsigned d = 0; d < 3; ++d)
-                                 b.add().image(4, 2, 8).strips({Bytes(8, std::uint8_t(d))}, 2);
-                             b[2].doubles(CompPlanes, {planes});
-                             b[2].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 3))}}));
-                         }});
+        cases.push_back(
+            {"compPlanes " + std::to_string(planes), [planes](TiffBuilder& b) {
+                 for (unsigned d = 0; d < 3; ++d)
+                     b.add().image(4, 2, 8).strips({Bytes(8, std::uint8_t(d))}, 2);
+                 b[2].doubles(CompPlanes, {planes});
+                 b[2].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 3))}}));
+             }});
     }
     for (const Case& c : cases) {
         TiffBuilder b;

@@ -14,9 +14,9 @@
 
 using namespace tiffbuild;
 using namespace tifftest;
-using nlohmann::json;
 using Kiv::IoDevice;
 using Kiv::TifFileDevice;
+using nlohmann::json;
 
 namespace {
 
@@ -57,22 +57,29 @@ TEST(TifFileDevice, PlainAttributesTable)
     };
     const std::vector<Case> cases = {
         {"3 px 8-bit", [](Directory& d) { d.image(3, 2, 8).strips({Bytes(6)}, 2); }, 4, 1, 8, 8, 3, 2},
-        {"RGB 16 in strips of 1", [](Directory& d) { d.image(5, 4, 16, 3, 2).strips(std::vector<Bytes>(4, Bytes(30)), 1); },
-         32, 3, 16, 16, 5, 1},
+        {"RGB 16 in strips of 1",
+         [](Directory& d) { d.image(5, 4, 16, 3, 2).strips(std::vector<Bytes>(4, Bytes(30)), 1); }, 32, 3, 16, 16, 5,
+         1},
         {"RGB planar",
-         [](Directory& d) { d.image(3, 2, 8, 3, 2).shorts(PlanarConfig, {2}).strips(std::vector<Bytes>(3, Bytes(6)), 2); },
+         [](Directory& d) {
+             d.image(3, 2, 8, 3, 2).shorts(PlanarConfig, {2}).strips(std::vector<Bytes>(3, Bytes(6)), 2);
+         },
          12, 3, 8, 8, 3, 2},
         {"RGBA 8", [](Directory& d) { d.image(3, 2, 8, 4, 2).shorts(ExtraSamples, {2}).strips({Bytes(24)}, 2); }, 12, 3,
          8, 8, 3, 2},
-        {"16-bit max 4095", [](Directory& d) { d.image(2, 2, 16).shorts(MaxSampleValue, {4095}).strips({Bytes(8)}, 2); },
-         4, 1, 16, 12, 2, 2},
-        {"16-bit max 1023", [](Directory& d) { d.image(2, 2, 16).shorts(MaxSampleValue, {1023}).strips({Bytes(8)}, 2); },
-         4, 1, 16, 10, 2, 2},
-        {"10-bit max 1023", [](Directory& d) { d.image(2, 2, 10).shorts(MaxSampleValue, {1023}).strips({Bytes(6)}, 2); },
-         4, 1, 16, 10, 2, 2},
+        {"16-bit max 4095",
+         [](Directory& d) { d.image(2, 2, 16).shorts(MaxSampleValue, {4095}).strips({Bytes(8)}, 2); }, 4, 1, 16, 12, 2,
+         2},
+        {"16-bit max 1023",
+         [](Directory& d) { d.image(2, 2, 16).shorts(MaxSampleValue, {1023}).strips({Bytes(8)}, 2); }, 4, 1, 16, 10, 2,
+         2},
+        {"10-bit max 1023",
+         [](Directory& d) { d.image(2, 2, 10).shorts(MaxSampleValue, {1023}).strips({Bytes(6)}, 2); }, 4, 1, 16, 10, 2,
+         2},
         // The maximum is masked to the sample width before its bit length is taken.
-        {"12-bit max 8191", [](Directory& d) { d.image(2, 2, 12).shorts(MaxSampleValue, {8191}).strips({Bytes(6)}, 2); },
-         4, 1, 16, 12, 2, 2},
+        {"12-bit max 8191",
+         [](Directory& d) { d.image(2, 2, 12).shorts(MaxSampleValue, {8191}).strips({Bytes(6)}, 2); }, 4, 1, 16, 12, 2,
+         2},
         {"8-bit max 15", [](Directory& d) { d.image(2, 2, 8).shorts(MaxSampleValue, {15}).strips({Bytes(4)}, 2); }, 4,
          1, 8, 8, 2, 2},
         {"1-bit", [](Directory& d) { d.image(9, 2, 1).strips({Bytes(4)}, 2); }, 12, 1, 8, 8, 9, 2},
@@ -104,8 +111,7 @@ TEST(TifFileDevice, PlainAttributesTable)
                                {"uiTileWidth_u32", c.tileWidth},
                                {"uiTileHeight_u32", c.tileHeight}};
         EXPECT_EQ(a, expected) << c.name;
-        EXPECT_TRUE(a["eCompression_i32"].is_number_integer() && !a["eCompression_i32"].is_number_unsigned())
-            << c.name;
+        EXPECT_TRUE(a["eCompression_i32"].is_number_integer() && !a["eCompression_i32"].is_number_unsigned()) << c.name;
         EXPECT_FALSE(raw.contains("Experiment_dic") || raw.contains("Metadata_dic") || raw.contains("TextInfo_dic"))
             << c.name;
         const json attributes = device->attributes();

@@ -22,8 +22,7 @@ std::vector<Bytes> stripsOf(const std::vector<std::uint32_t>& samples, std::size
     const std::size_t rows = samples.size() / perRow;
     for (std::size_t first = 0; first < rows; first += rowsPerStrip) {
         const std::size_t count = std::min(rowsPerStrip, rows - first);
-        std::vector<std::uint32_t> part(samples.begin() + first * perRow,
-                                        samples.begin() + (first + count) * perRow);
+        std::vector<std::uint32_t> part(samples.begin() + first * perRow, samples.begin() + (first + count) * perRow);
         strips.push_back(bits % 8 == 0 ? littleEndian(part, bits / 8) : packRows(part, perRow, bits));
     }
     return strips;
@@ -80,8 +79,8 @@ TEST(TifPixels, UnpacksEverySampleWidth)
         for (std::uint32_t i = 0; i < samples.size(); ++i)
             samples[i] = (i * 2654435761u >> 5) & max;
         samples[0] = 0;
-        samples[1] = max;       // a 1-bit sample gives 255, a 12-bit 4095 stays 4095
-        samples[2] = 5 & max;   // a 4-bit 5 gives 95
+        samples[1] = max;     // a 1-bit sample gives 255, a 12-bit 4095 stays 4095
+        samples[2] = 5 & max; // a 4-bit 5 gives 95
         TiffBuilder b;
         b.add().image(5, 3, static_cast<std::uint16_t>(c.bits)).strips(stripsOf(samples, 5, c.bits, 2), 2);
         auto device = openMemory(b.build());
@@ -149,8 +148,8 @@ Bytes paletteExpected(const Palette& p, const std::vector<std::uint32_t>& indice
     Bytes out;
     for (auto i : indices) {
         if (bits <= 8) {
-            out.insert(out.end(), {std::uint8_t(p.blue[i] >> 8), std::uint8_t(p.green[i] >> 8),
-                                   std::uint8_t(p.red[i] >> 8)});
+            out.insert(out.end(),
+                       {std::uint8_t(p.blue[i] >> 8), std::uint8_t(p.green[i] >> 8), std::uint8_t(p.red[i] >> 8)});
         } else {
             const Bytes three = littleEndian({p.blue[i], p.green[i], p.red[i]}, 2);
             out.insert(out.end(), three.begin(), three.end());
@@ -360,7 +359,8 @@ TEST(TifPixels, TilesWithPartialEdgeTiles)
         std::uint16_t bits, samples, photometric;
         std::size_t width, height;
     };
-    for (const Case c : {Case{8, 1, 1, 20, 10}, Case{16, 1, 1, 37, 18}, Case{8, 3, 2, 20, 18}, Case{16, 3, 2, 17, 33}}) {
+    for (const Case c :
+         {Case{8, 1, 1, 20, 10}, Case{16, 1, 1, 37, 18}, Case{8, 3, 2, 20, 18}, Case{16, 3, 2, 17, 33}}) {
         const std::size_t pixelBytes = c.bits / 8 * c.samples;
         const Bytes image = pattern(c.width * c.height * pixelBytes, c.bits + c.samples);
         TiffBuilder b;
@@ -415,7 +415,8 @@ TEST(TifPixels, SingleTilesAndStripsThroughTheDevice)
     EXPECT_EQ(pixels, (Bytes{image[199], image[0], image[199]}));
 
     TiffBuilder striped;
-    striped.add().image(20, 10, 8).strips(stripsOf(std::vector<std::uint32_t>(image.begin(), image.end()), 20, 8, 4), 4);
+    striped.add().image(20, 10, 8).strips(stripsOf(std::vector<std::uint32_t>(image.begin(), image.end()), 20, 8, 4),
+                                          4);
     device = openMemory(striped.build());
     ASSERT_TRUE(device);
     frame = openFrame(*device, 0, true);
@@ -460,9 +461,13 @@ TEST(TifPixels, ImageDataMessages)
               "TifFileDevice::ImageData::writeCurrentStrip: not writable");
     EXPECT_EQ(messageOf<std::logic_error>([&] { reading->writeCurrentTile(buffer.data(), 4); }),
               "TifFileDevice::ImageData::writeCurrentTile: not writable");
-    EXPECT_EQ(messageOf<std::logic_error>([&] { reading->readCurrentPlaneRect(buffer.data(), 4, {0, 0, 1, 1}); }),
+    EXPECT_EQ(messageOf<std::logic_error>([&] {
+                  reading->readCurrentPlaneRect(buffer.data(), 4, {0, 0, 1, 1});
+              }),
               "TifFileDevice::ImageData::readCurrentPlane: not implemented");
-    EXPECT_EQ(messageOf<std::logic_error>([&] { reading->writeCurrentPlaneRect(buffer.data(), 4, {0, 0, 1, 1}); }),
+    EXPECT_EQ(messageOf<std::logic_error>([&] {
+                  reading->writeCurrentPlaneRect(buffer.data(), 4, {0, 0, 1, 1});
+              }),
               "TifFileDevice::ImageData::writeCurrentPlane: not implemented");
     EXPECT_EQ(reading->memoryMappedPlane(), nullptr);
     reading->setCurrentPlane(0);
@@ -476,9 +481,9 @@ namespace {
 // CMYK samples of 0 or 255 convert to exact RGB values: R = (255 - K)(255 - C) / 255.
 std::vector<std::uint32_t> cmykPixels()
 {
-    return {0,   0, 0, 0,   255, 0, 0, 0,   0, 255, 0, 0,   // white, cyan, magenta
-            0,   0, 255, 0, 0,   0, 0, 255, 255, 255, 0, 0, // yellow, black, blue
-            255, 0, 255, 0, 0,   255, 255, 0, 0, 0, 0, 0};  // green, red, white
+    return {0,   0, 0,   0, 255, 0,   0,   0,   0,   255, 0, 0,  // white, cyan, magenta
+            0,   0, 255, 0, 0,   0,   0,   255, 255, 255, 0, 0,  // yellow, black, blue
+            255, 0, 255, 0, 0,   255, 255, 0,   0,   0,   0, 0}; // green, red, white
 }
 
 Bytes cmykAsBgr()

@@ -92,11 +92,9 @@ TEST(TifPrivateTags, DirectoriesPerFrame)
         unsigned directories, frames, planes;
     };
     const Case cases[] = {
-        {true, 3.0, 12, 4, 3},
-        {true, 0.5, 2, 2, 1},     // truncates to 0: one directory per frame
-        {true, 65536.0, 2, 2, 1}, // 0 in its low 16 bits
-        {true, 1.0, 2, 2, 1},
-        {false, 0.0, 2, 2, 1},
+        {true, 3.0, 12, 4, 3},    {true, 0.5, 2, 2, 1}, // truncates to 0: one directory per frame
+        {true, 65536.0, 2, 2, 1},                       // 0 in its low 16 bits
+        {true, 1.0, 2, 2, 1},     {false, 0.0, 2, 2, 1},
     };
     for (const Case& c : cases) {
         TiffBuilder b = directories(c.directories);
@@ -125,8 +123,9 @@ TEST(TifPrivateTags, DirectoriesPerFrame)
 
     // Plane 1 of frame 2 of a file with three directories per frame is directory 7.
     TiffBuilder b = directories(12);
-    b[11].doubles(CompPlanes, {3.0}).bytes(
-        KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 4))}}));
+    b[11]
+        .doubles(CompPlanes, {3.0})
+        .bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 4))}}));
     auto device = openMemory(b.build());
     ASSERT_TRUE(device);
     auto frame = openFrame(*device, 2, true);
@@ -243,7 +242,8 @@ TEST(TifPrivateTags, FrameTimesAndFrameMetadata)
     TiffBuilder b = directories(3);
     b[2].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, 3))},
                                   {"AcqTimesCache", doublesBytes({0.0, 250.0})}}));
-    b[2].bytes(KivDataSeq, perFrameBlob({{"MetadataTiffV1_0", {{0, liteSection("SQxPictureMetadata", pictureMetadata)}}}}));
+    b[2].bytes(KivDataSeq,
+               perFrameBlob({{"MetadataTiffV1_0", {{0, liteSection("SQxPictureMetadata", pictureMetadata)}}}}));
     auto device = openMemory(b.build());
     ASSERT_TRUE(device);
     EXPECT_EQ(device->metadata()["channels"][0]["channel"]["name"], "DAPI");

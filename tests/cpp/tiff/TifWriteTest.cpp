@@ -15,10 +15,10 @@
 #include <iterator>
 
 using namespace tifftest;
-using nlohmann::json;
 using Kiv::IoDevice;
 using Kiv::IoImageDataDevice;
 using Kiv::TifFileDevice;
+using nlohmann::json;
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 namespace tifftest {
 
-using tiffbuild::Bytes;
 using Kiv::IoImageDataDevice;
+using tiffbuild::Bytes;
 
 inline std::unique_ptr<Kiv::TifFileDevice> openMemory(const Bytes& bytes)
 {
@@ -25,8 +25,7 @@ inline std::unique_ptr<Kiv::TifFileDevice> openMemory(const Bytes& bytes)
     return device;
 }
 
-inline std::unique_ptr<IoImageDataDevice> openFrame(const Kiv::TifFileDevice& device, std::uint32_t index,
-                                                    bool strict)
+inline std::unique_ptr<IoImageDataDevice> openFrame(const Kiv::TifFileDevice& device, std::uint32_t index, bool strict)
 {
     auto frame = device.imageData(index);
     frame->setPropertyInt(IoImageDataDevice::Property::Strict, strict ? 1 : 0);
