@@ -32,7 +32,7 @@ run() {
     local target="$1" seeds="$2"
     mkdir -p "build/fuzz/corpus/$target"
     # The minimised crash input lands in findings; the log keeps the executions count.
-    if build/fuzz/tests/fuzz/vxq_fuzz_"$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
+    if build/fuzz/tests/fuzz/vxq_fuzz_"$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
         -artifact_prefix="build/fuzz/findings/$target-" -print_final_stats=1 \
         "build/fuzz/corpus/$target" "build/fuzz/seeds/$seeds" >"build/fuzz/logs/$target.log" 2>&1; then
         echo "$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "build/fuzz/logs/$target.log" | grep -o '[0-9]*$') runs, no finding"

@@ -2,7 +2,7 @@
 # Installs what building and testing vxq needs; does nothing for what is already there.
 set -euo pipefail
 
-debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev libisal-dev)
+debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format libisal-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -18,4 +18,4 @@ fi
 python3 -m pip install --quiet --disable-pip-version-check \
     "scikit-build-core>=0.10" "cython>=3.0" "numpy>=1.23" "pytest>=7" "tifffile>=2023.1" \
     "dask[array]>=2023.1" "distributed>=2023.1" "xarray>=2023.1" "tqdm>=4.60" "mypy>=1.5" \
-    "ome-zarr>=0.9" "zarr>=2.16" "Pillow>=9" "bioio-base>=1.0" "bioio>=1.0" "setuptools>=61"
+    "ome-zarr>=0.9" "zarr>=2.16" "Pillow>=9" "bioio-base>=1.0" "bioio>=1.0" "setuptools>=61" "ruff>=0.4"

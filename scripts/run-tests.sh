@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# House formatting of the C++ sources and lint of the Python ones.
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+ruff check .
+
 # -O1 without debug information: the suites need correct code, not fast code, and CI time counts.
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 -DVXQ_WERROR=ON
 cmake --build build/tests -j2
@@ -35,3 +39,6 @@ python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation 
 python3 -P -m pytest -q tests/python
 # Type hints of the package and the stubs of its extension modules.
 python3 -m mypy
+
+# Every parser under coverage-guided fuzzing for a short while; findings fail the run.
+scripts/fuzz.sh 30
