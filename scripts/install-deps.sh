@@ -2,7 +2,7 @@
 # Installs what building and testing vxq needs; does nothing for what is already there.
 set -euo pipefail
 
-debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format libisal-dev)
+debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format clang libclang-rt-14-dev libisal-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
