@@ -53,4 +53,9 @@ constexpr std::uint64_t AlwaysAcceptedTiffFrameBytes = std::uint64_t{256} << 20;
 // a blank run of a line in a few bits).
 constexpr std::uint64_t MaxTiffDecodedBytesPerFileByte = 4096;
 
+// One strip or tile against its stored bytes: 2-D fax codes can give a blank line of thousands
+// of pixels in one bit, so this allows far more than deflate's ratio and still stops a
+// 300-byte file from asking for a gigabyte strip.
+constexpr std::uint64_t MaxTiffStripExpansion = std::uint64_t{1} << 16;
+
 } // namespace Kiv::Limits

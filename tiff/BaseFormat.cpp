@@ -130,6 +130,27 @@ void TifFileDevice::BaseFormat::writeFieldsIfModified()
         m_fields.write(m_tiff);
 }
 
+// A strip or tile cannot decode to more than its stored bytes allow; a size beyond that is a
+// damaged directory, and no buffer is taken for it.
+bool TifFileDevice::BaseFormat::fitsStoredBytes(std::uint32_t strile, std::uint64_t decodedSize) const
+{
+    // A byte count beyond the end of the file stores no more than the file holds.
+    const toff_t fileSize = TIFFGetSizeProc(m_tiff)(TIFFClientdata(m_tiff));
+    const double stored =
+        static_cast<double>(std::min<std::uint64_t>(TIFFGetStrileByteCount(m_tiff, strile), fileSize));
+    return static_cast<double>(decodedSize) <=
+           stored * static_cast<double>(Limits::MaxTiffStripExpansion) + static_cast<double>(Limits::DeflateRatioSlack);
+}
+
+// Samples wider than 32 bits have no place in a frame: nothing is decoded for them.
+bool TifFileDevice::BaseFormat::hasFrameLayout() const
+{
+    if (bitsPerComponentStored() != 0)
+        return true;
+    onError()("unexpected bits per sample");
+    return false;
+}
+
 std::uint8_t* TifFileDevice::BaseFormat::workingBuffer(std::uint64_t size)
 {
     if (size > Limits::MaxTiffWorkingBuffer)
@@ -227,9 +248,15 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
             onError()("TIFFReadEncodedStrip failed");
         return;
     }
-    std::uint8_t* buffer = workingBuffer(TIFFStripSize64(m_tiff));
-    const tmsize_t decoded =
-        TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(TIFFStripSize64(m_tiff)));
+    const std::uint64_t stripSize = TIFFStripSize64(m_tiff);
+    if (!hasFrameLayout())
+        return;
+    if (!fitsStoredBytes(strip, stripSize)) {
+        onError()("TIFFReadEncodedStrip failed");
+        return;
+    }
+    std::uint8_t* buffer = workingBuffer(stripSize);
+    const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(stripSize));
     if (decoded < 0) {
         onError()("TIFFReadEncodedStrip failed");
         return;
@@ -275,6 +302,12 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
         return;
     }
     const std::uint64_t tileSize = TIFFTileSize64(m_tiff);
+    if (!hasFrameLayout())
+        return;
+    if (!fitsStoredBytes(tile, tileSize)) {
+        onError()("TIFFReadEncodedTile failed");
+        return;
+    }
     std::uint8_t* buffer = workingBuffer(tileSize);
     const tmsize_t decoded = TIFFReadEncodedTile(m_tiff, tile, buffer, static_cast<tmsize_t>(tileSize));
     if (decoded < 0) {

@@ -91,6 +91,8 @@ protected:
 
 private:
     std::uint8_t* workingBuffer(std::uint64_t size);
+    bool fitsStoredBytes(std::uint32_t strile, std::uint64_t decodedSize) const;
+    bool hasFrameLayout() const;
     bool decodesAsPlainCopy(long long lineBytes, long long sourceLineBytes) const;
     void checkPaletteLoaded();
     void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;

@@ -408,3 +408,39 @@ TEST(TifDamaged, DirectoryLoopEnds)
     ASSERT_TRUE(device);
     EXPECT_EQ(packedRows(*device, 0, false), frame0Expected());
 }
+
+// A directory whose strip would decode to far more than its few stored bytes (found by fuzzing:
+// 1028 samples of 32784 bits asked for an 800 MB strip from a 316-byte file) is refused before
+// any buffer is taken; samples wider than 32 bits are refused before any strip is read.
+TEST(TifDamaged, StripsLargerThanTheirBytesAreNotAllocated)
+{
+    struct Case {
+        std::string name;
+        std::uint16_t bits;
+        std::uint16_t samples;
+        std::uint32_t width;
+        std::string strictMessage;
+    };
+    const std::vector<Case> cases = {
+        {"samples wider than 32 bits", 32784, 1028, 12, "unexpected bits per sample"},
+        {"16-bit strip of 3 MB in 16 bytes", 16, 1, 100000, "TIFFReadEncodedStrip failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        b.add().image(c.width, 16, c.bits, c.samples).strips({pixelsOf(1, 16)}, 16);
+        const Bytes file = b.build();
+        auto device = openMemory(file);
+        ASSERT_NE(device, nullptr);
+        for (bool strict : {false, true}) {
+            auto frame = device->imageData(0);
+            frame->setPropertyInt(IoImageDataDevice::Property::Strict, strict ? 1 : 0);
+            ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+            const long long stride = frame->packedLineSize(4);
+            Bytes pixels(static_cast<std::size_t>(std::max<long long>(stride * frame->height(), 1)));
+            const std::string message =
+                messageOf<std::runtime_error>([&] { frame->packedImage(pixels.data(), stride); });
+            EXPECT_EQ(message, strict ? c.strictMessage : std::string("(none)"));
+        }
+    }
+}
