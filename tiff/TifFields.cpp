@@ -16,6 +16,8 @@ void requireDefaulted(TIFF* tiff, ttag_t tag, T& value, const char* message)
         throw std::runtime_error(message);
 }
 
+std::uint64_t roundedUpTo16(std::uint32_t value) { return (std::uint64_t{value} + 15) / 16 * 16; }
+
 } // namespace
 
 void TifFileDevice::Fields::read(TIFF* tiff)
@@ -38,6 +40,10 @@ void TifFileDevice::Fields::read(TIFF* tiff)
     if (TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth)) {
         if (!TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileLength))
             throw std::runtime_error("missing TILELENGTH tag");
+        // A tile larger than the whole image holds the image once; what callers size by the
+        // tile is sized by the image then, not by what the file declares.
+        tileWidth = std::min<std::uint64_t>(tileWidth, roundedUpTo16(width));
+        tileLength = std::min<std::uint64_t>(tileLength, roundedUpTo16(length));
     } else {
         tileWidth = 0;
         requireDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip, "missing ROWSPERSTRIP tag");

@@ -444,3 +444,24 @@ TEST(TifDamaged, StripsLargerThanTheirBytesAreNotAllocated)
         }
     }
 }
+
+// A tile declared far larger than its image (found by fuzzing: 16 x 16 776 208 over 36 x 40)
+// is treated as the image's size, so nothing sized by the tile asks for gigabytes.
+TEST(TifDamaged, TileLargerThanTheImage)
+{
+    TiffBuilder b;
+    b.add().image(36, 40, 8).tiles({pixelsOf(3, 16 * 16)}, 16, 0xFFFC10);
+    const Bytes file = b.build();
+    auto device = openMemory(file);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->attributes().value("tileHeightPx", 0), 48);
+    auto frame = openFrame(*device, 0, false);
+    long long tileWidth = 0, tileHeight = 0;
+    ASSERT_TRUE(frame->isTiled(&tileWidth, &tileHeight));
+    EXPECT_EQ(tileHeight, 48);
+    Bytes reduced(64);
+    EXPECT_TRUE(survives([&] { frame->packedDownsampledRect(6, 6, 0, 0, 6, 6, reduced.data(), 8); }));
+    const long long stride = frame->packedLineSize(4);
+    Bytes pixels(static_cast<std::size_t>(stride * frame->height()));
+    EXPECT_TRUE(survives([&] { frame->packedImage(pixels.data(), stride); }));
+}
