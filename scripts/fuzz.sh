@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given seconds (default 30),
 # two at a time, starting from seed corpora made by the tests' own builders.
+# `fuzz.sh ci` runs a fixed number of inputs from a fixed seed instead (about 30 seconds each):
+# the same inputs on every run, so the test command fails only for a regression.
 # Findings land in build/fuzz/findings; the corpora grow in build/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
+declare -A ci_runs=([ContainerFuzzer]=20000 [LiteVariantFuzzer]=200000 [XmlVariantFuzzer]=140000
+                    [TiffFuzzer]=10000 [ManifestFuzzer]=24000)
 
 scripts/install-deps.sh
 
@@ -18,10 +22,17 @@ python3 -P tests/fuzz/make_seeds.py build/fuzz/seeds >/dev/null
 
 mkdir -p build/fuzz/findings build/fuzz/logs
 run() {
-    local target="$1" seeds="$2"
+    local target="$1" seeds="$2" limit
+    if [ "$seconds" = ci ]; then
+        rm -rf "build/fuzz/corpus/$target"
+        limit="-seed=1 -runs=${ci_runs[$target]}"
+    else
+        limit="-max_total_time=$seconds"
+    fi
     mkdir -p "build/fuzz/corpus/$target"
     # The minimised crash input lands in findings; the log keeps the executions count.
-    if build/fuzz/tests/fuzz/vxq_fuzz_"$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2560 \
+    # shellcheck disable=SC2086
+    if build/fuzz/tests/fuzz/vxq_fuzz_"$target" $limit -timeout=60 -rss_limit_mb=2560 \
         -artifact_prefix="build/fuzz/findings/$target-" -print_final_stats=1 \
         "build/fuzz/corpus/$target" "build/fuzz/seeds/$seeds" >"build/fuzz/logs/$target.log" 2>&1; then
         echo "$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "build/fuzz/logs/$target.log" | grep -o '[0-9]*$') runs, no finding"

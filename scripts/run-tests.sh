@@ -40,5 +40,6 @@ python3 -P -m pytest -q tests/python
 # Type hints of the package and the stubs of its extension modules.
 python3 -m mypy
 
-# Every parser under coverage-guided fuzzing for a short while; findings fail the run.
-scripts/fuzz.sh 30
+# Every parser under coverage-guided fuzzing for a short while, the same inputs each time;
+# findings fail the run.
+scripts/fuzz.sh ci
