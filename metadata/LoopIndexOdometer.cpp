@@ -63,11 +63,16 @@ std::optional<std::uint64_t> LoopIndexOdometer::sequenceIndexOf(std::span<const 
     return sequenceIndex;
 }
 
-std::vector<LoopIndexOdometer::LoopIndexes> LoopIndexOdometer::allIndexes() const
+void LoopIndexOdometer::requireListable() const
 {
     if (m_size > kMaxListEntries)
         throw std::runtime_error("LoopIndexOdometer::allIndexes: experiment loop counts multiply to more than " +
                                  std::to_string(kMaxListEntries) + " frames");
+}
+
+std::vector<LoopIndexOdometer::LoopIndexes> LoopIndexOdometer::allIndexes() const
+{
+    requireListable();
     std::vector<LoopIndexes> list;
     list.reserve(static_cast<std::size_t>(m_size));
     if (m_size == 0)

@@ -38,6 +38,8 @@ public:
     std::optional<std::uint64_t> sequenceIndexOf(std::span<const std::uint32_t> indexes) const;
     // The whole list; runtime error beyond kMaxListEntries entries.
     std::vector<LoopIndexes> allIndexes() const;
+    // The runtime error of allIndexes() when the list is too long, without building it.
+    void requireListable() const;
 
 private:
     std::vector<std::uint32_t> m_counts;

@@ -484,7 +484,7 @@ void TifFileDevice::BaseFormat::writeTileAt(long long x, long long y, int sample
         throw std::runtime_error("TIFFWriteEncodedTile failed");
 }
 
-const TifFileDevice::BaseFormat::LoopIndexList& TifFileDevice::BaseFormat::allLoopIndexes() { return m_loopIndexes; }
+const LoopIndexOdometer& TifFileDevice::BaseFormat::loopOdometer() { return m_loopOdometer; }
 
 json TifFileDevice::BaseFormat::makeAttributes(std::uint32_t sequenceCount) const
 {

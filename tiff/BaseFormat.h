@@ -2,6 +2,7 @@
 // tags, pixels through strips, tiles or libtiff's RGBA interface; also the plain writer.
 #pragma once
 
+#include "metadata/LoopIndexOdometer.h"
 #include "tiff/RowConversion.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
@@ -18,8 +19,6 @@ namespace Kiv {
 
 class TifFileDevice::BaseFormat {
 public:
-    using LoopIndexList = std::vector<std::vector<std::uint32_t>>;
-
     // `tiff` is borrowed from the device; `fileTime` is the file's creation time (0 in memory).
     BaseFormat(TIFF* tiff, bool writable, double fileTime);
     BaseFormat(const BaseFormat&) = delete;
@@ -47,7 +46,8 @@ public:
                            long long lineBytes);
     virtual void writeStrip(std::uint32_t index, long long plane, long long row, const void* source,
                             long long lineBytes);
-    virtual const LoopIndexList& allLoopIndexes();
+    // Frames to loop indexes; the frame count is its size.
+    virtual const LoopIndexOdometer& loopOdometer();
     virtual nlohmann::json attributes();
     virtual void setAttributes(const nlohmann::json& attributes);
     virtual ByteVector customData(const std::string& name);
@@ -100,7 +100,7 @@ private:
 
     ByteVector m_work;
     TiffRows::Palette m_palette;
-    LoopIndexList m_loopIndexes{1};
+    LoopIndexOdometer m_loopOdometer; // one frame without loops
     bool m_strict = false;
     bool m_writable = false;
     double m_fileTime = 0.0;

@@ -234,9 +234,12 @@ const json& TifFileDevice::KivFormat::cachedAttributes()
 const json& TifFileDevice::KivFormat::cachedExperiment()
 {
     if (!m_experiment) {
-        LoopIndexList list;
-        json document = JsonMetadata::experiment(cachedRawMetadata(), cachedAttributes(), list);
-        m_loopIndexList = std::move(list);
+        LoopIndexOdometer odometer;
+        json document = JsonMetadata::experiment(cachedRawMetadata(), cachedAttributes(), odometer);
+        // The frame count is the odometer's size, so it must stay within what a frame index
+        // can count; the list itself is never built (a 700-byte file could ask for millions).
+        odometer.requireListable();
+        m_experimentLoops = std::move(odometer);
         m_experiment = std::move(document);
     }
     return *m_experiment;
@@ -278,10 +281,10 @@ double TifFileDevice::KivFormat::frameTime(std::uint32_t index)
     return index < m_frameTimes->size() ? (*m_frameTimes)[index] : std::numeric_limits<double>::quiet_NaN();
 }
 
-const TifFileDevice::BaseFormat::LoopIndexList& TifFileDevice::KivFormat::allLoopIndexes()
+const LoopIndexOdometer& TifFileDevice::KivFormat::loopOdometer()
 {
     cachedExperiment();
-    return m_loopIndexList;
+    return m_experimentLoops;
 }
 
 json TifFileDevice::KivFormat::attributes() { return cachedAttributes(); }
@@ -292,11 +295,11 @@ json TifFileDevice::KivFormat::textInfo() { return cachedTextInfo(); }
 
 json TifFileDevice::KivFormat::frameMetadata(std::uint32_t index, const std::string& pointer)
 {
-    const LoopIndexList& list = allLoopIndexes();
-    if (index >= list.size())
+    const LoopIndexOdometer& odometer = loopOdometer();
+    if (index >= odometer.size())
         throw std::out_of_range("TifFileDevice::frameMetadata: no such frame");
     return JsonMetadata::frameMetadata(cachedGlobalMetadata(), cachedMetadata(), cachedExperiment(), frameTime(index),
-                                       list[index], pointer);
+                                       odometer.indexesAt(index), pointer);
 }
 
 ByteVector TifFileDevice::KivFormat::customData(const std::string& name)

@@ -27,7 +27,7 @@ public:
                    long long lineBytes) override;
     void writeStrip(std::uint32_t index, long long plane, long long row, const void* source,
                     long long lineBytes) override;
-    const LoopIndexList& allLoopIndexes() override;
+    const LoopIndexOdometer& loopOdometer() override;
     nlohmann::json attributes() override;
     void setAttributes(const nlohmann::json& attributes) override;
     ByteVector customData(const std::string& name) override;
@@ -82,7 +82,7 @@ private:
     std::optional<nlohmann::json> m_globalMetadata;
     std::optional<nlohmann::json> m_metadata;
     std::optional<std::vector<double>> m_frameTimes;
-    LoopIndexList m_loopIndexList;
+    LoopIndexOdometer m_experimentLoops;
 };
 
 } // namespace Kiv

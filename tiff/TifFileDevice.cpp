@@ -155,26 +155,28 @@ std::string TifFileDevice::filename() const { return m_impl->filename(); }
 
 std::uint32_t TifFileDevice::sequenceCount() const
 {
-    return static_cast<std::uint32_t>(format().allLoopIndexes().size());
+    return static_cast<std::uint32_t>(format().loopOdometer().size());
 }
 
 bool TifFileDevice::sequenceIndex(const std::vector<std::uint32_t>& loopIndexes, std::uint32_t* index) const
 {
-    const auto& list = format().allLoopIndexes();
-    const auto found = std::lower_bound(list.begin(), list.end(), loopIndexes);
-    if (found == list.end() || *found != loopIndexes)
+    const auto found = format().loopOdometer().sequenceIndexOf(loopIndexes);
+    if (!found)
         return false;
     if (index)
-        *index = static_cast<std::uint32_t>(found - list.begin());
+        *index = static_cast<std::uint32_t>(*found);
     return true;
 }
 
 std::vector<std::uint32_t> TifFileDevice::loopIndexes(std::uint32_t index) const
 {
-    return format().allLoopIndexes().at(index);
+    return format().loopOdometer().indexesAt(index);
 }
 
-std::vector<std::vector<std::uint32_t>> TifFileDevice::allLoopIndexes() const { return format().allLoopIndexes(); }
+std::vector<std::vector<std::uint32_t>> TifFileDevice::allLoopIndexes() const
+{
+    return format().loopOdometer().allIndexes();
+}
 
 json TifFileDevice::rawMetadata() const { return format().rawMetadata(); }
 json TifFileDevice::attributes() const { return format().attributes(); }

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <limits>
 #include <random>
 
@@ -464,4 +465,33 @@ TEST(TifDamaged, TileLargerThanTheImage)
     const long long stride = frame->packedLineSize(4);
     Bytes pixels(static_cast<std::size_t>(stride * frame->height()));
     EXPECT_TRUE(survives([&] { frame->packedImage(pixels.data(), stride); }));
+}
+
+// Found by fuzzing: a 744-byte file whose experiment counts 2^24 frames took seconds and a
+// gigabyte to build the frames' loop-index list. Frames map to loop indexes by arithmetic now;
+// beyond 2^24 frames the experiment is still refused.
+TEST(TifDamaged, HugeLoopCountsAreNotListed)
+{
+    for (const std::uint32_t frames : {1u << 24, (1u << 24) + 1}) {
+        TiffBuilder b;
+        b.add().image(8, 4, 8).strips({pixelsOf(0, 32)}, 4);
+        b[0].bytes(KivData, flatBlob({{"ExperimentTiffV1_0", liteSection("SQxExperiment", loopLevel(1, frames))}}));
+        const Bytes file = b.build();
+        auto device = openMemory(file);
+        ASSERT_NE(device, nullptr);
+        const auto started = std::chrono::steady_clock::now();
+        if (frames > 1u << 24) {
+            EXPECT_THROW(device->experiment(), std::runtime_error);
+            continue;
+        }
+        EXPECT_EQ(device->sequenceCount(), frames);
+        EXPECT_EQ(device->loopIndexes(frames - 1), std::vector<std::uint32_t>{frames - 1});
+        std::uint32_t index = 0;
+        EXPECT_TRUE(device->sequenceIndex({12345}, &index));
+        EXPECT_EQ(index, 12345u);
+        EXPECT_FALSE(device->sequenceIndex({frames}, &index));
+        EXPECT_NO_THROW(device->frameMetadata(frames - 1, ""));
+        // Building the list took seconds under the sanitizers; the arithmetic takes microseconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
 }
