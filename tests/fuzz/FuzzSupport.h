@@ -13,8 +13,9 @@
 namespace VxqFuzz {
 
 // Frames beyond this are skipped: large copies only slow the search down (the size checks
-// themselves run before this point, in imageData and open).
-constexpr long long MaxFrameBytes = 4LL << 20;
+// themselves run before this point, in imageData and open). A 4 MiB frame of 1-bit samples
+// took a quarter of a second to unpack under the sanitizers.
+constexpr long long MaxFrameBytes = 256LL << 10;
 // A damaged file may claim millions of frames; a few show the paths.
 constexpr std::uint32_t MaxFrames = 8;
 
