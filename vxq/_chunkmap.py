@@ -6,11 +6,12 @@ than a huge read.
 """
 
 import io
-import mmap
 import os
 import re
 import struct
+import weakref
 import zlib
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -118,13 +119,17 @@ def _parse_map(data):
     return entries
 
 
+_NO_FRAMES = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64))
+
+
 def _split_map(data):
-    """(entries of every chunk that is not a frame, frame index -> position), as _parse_map and
-    the frame names in it give them, with array operations instead of Python work per entry."""
+    """(entries of every chunk that is not a frame, frame indexes, their positions), as
+    _parse_map and the frame names in it give them (frames in the order of their first entry),
+    with array operations instead of Python work per entry."""
     raw = np.frombuffer(data, dtype=np.uint8)
     candidates = np.flatnonzero(raw == 0x21)
     if len(candidates) == 0:
-        return {}, {}
+        return ({}, *_NO_FRAMES)
     bangs = candidates[_name_ends(candidates)]
     starts = np.concatenate(([0], bangs[:-1] + 1 + _ENTRY.size))
     lengths = bangs + 1 - starts
@@ -138,10 +143,11 @@ def _split_map(data):
     stop = int(stops[0]) if len(stops) else len(bangs)
     bangs, starts, lengths = bangs[:stop], starts[:stop], lengths[:stop]
     if stop == 0:
-        return {}, {}
-    gather = bangs[:, None] + 1 + np.arange(_ENTRY.size)
-    numbers = raw[gather].copy().view("<i8")
-    positions, sizes = numbers[:, 0], numbers[:, 1]
+        return ({}, *_NO_FRAMES)
+    # Every value below is gathered through views that read a number at any byte: one index
+    # per entry instead of one per byte.
+    at64 = _unaligned(raw, "<u8")
+    positions = at64[bangs + 1].view("<i8")
 
     # Frame names: the prefix, then digits without a leading zero (or "0"), then "!".
     width = 10  # digits of the largest frame index
@@ -149,17 +155,26 @@ def _split_map(data):
     value = np.zeros(len(bangs), dtype=np.int64)
     count = lengths - len(FRAME_PREFIX) - 1
     rows = np.flatnonzero(count >= 1)
-    prefix = np.frombuffer(FRAME_PREFIX, dtype=np.uint8)
-    rows = rows[np.all(raw[starts[rows, None] + np.arange(len(prefix))] == prefix, axis=1)]
+    # The 13 prefix bytes as two overlapping 8-byte numbers.
+    head, tail = (np.uint64(int.from_bytes(FRAME_PREFIX[k:k + 8], "little")) for k in (0, 5))
+    rows = rows[(at64[starts[rows]] == head) & (at64[starts[rows] + 5] == tail)]
     count = count[rows]
     leading_zero = (raw[starts[rows] + len(FRAME_PREFIX)] == 0x30) & (count > 1)
     # The ten bytes before each "!", right-aligned; bytes before the digits count as 0.
-    digits = raw[bangs[rows, None] - width + np.arange(width)].astype(np.int64) - 0x30
-    digits[np.arange(width) < width - np.minimum(count, width)[:, None]] = 0
-    all_digits = np.all((digits >= 0) & (digits <= 9), axis=1)
+    # (A frame row's "!" has at least the prefix and a digit before it.)
+    ten = np.empty((len(rows), width), dtype=np.uint8)
+    ten[:, :8] = at64[bangs[rows] - width].view(np.uint8).reshape(-1, 8)
+    ten[:, 8:] = _unaligned(raw, "<u2")[bangs[rows] - 2].view(np.uint8).reshape(-1, 2)
+    digits = ten - np.uint8(0x30)  # bytes below "0" wrap round to large values
+    np.multiply(digits, np.arange(width) >= width - np.minimum(count, width)[:, None], out=digits)
+    all_digits = np.all(digits <= 9, axis=1)
     short = count <= width
     is_frame[rows[short]] = (all_digits & ~leading_zero)[short]
-    value[rows] = digits @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
+    number = np.zeros(len(rows), dtype=np.int64)
+    for column in digits.T:
+        number *= 10
+        number += column
+    value[rows] = number
     # More digits than any frame index has: such a name is dropped, as too large.
     for row in rows[~short].tolist():
         digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
@@ -169,16 +184,24 @@ def _split_map(data):
     # A digit name whose index is too large is no frame and no metadata either.
     dropped = is_frame & (value > _MAX_FRAME_INDEX)
     frame_rows = np.flatnonzero(is_frame & ~dropped)
-    # The first entry of a name wins, as in _parse_map.
-    _, first = np.unique(value[frame_rows], return_index=True)
-    frame_rows = frame_rows[np.sort(first)]
-    frames = dict(zip(value[frame_rows].tolist(), positions[frame_rows].tolist()))
+    # The first entry of a name wins, as in _parse_map. Names are usually unique, which
+    # counting shows at a fraction of the cost of sorting.
+    values = value[frame_rows]
+    if not len(values) or values.max() > 8 * len(values) + 4096 or np.bincount(values).max() > 1:
+        _, first = np.unique(values, return_index=True)
+        frame_rows = frame_rows[np.sort(first)]
     entries = {}
     for row in np.flatnonzero(~is_frame).tolist():
         name = data[int(starts[row]):int(bangs[row]) + 1]
-        position, length = int(positions[row]), int(sizes[row])
+        position, length = _ENTRY.unpack_from(data, int(bangs[row]) + 1)
         entries.setdefault(name, (position, -1 if length == position else length))
-    return entries, frames
+    return entries, value[frame_rows], positions[frame_rows].copy()
+
+
+def _unaligned(raw, dtype):
+    """A read-only view of `raw` whose element k is the little-endian number starting at byte k."""
+    width = np.dtype(dtype).itemsize
+    return np.ndarray((max(len(raw) - width + 1, 0),), dtype=dtype, buffer=raw, strides=(1,))
 
 
 def _name_ends(candidates):
@@ -242,13 +265,15 @@ def _read_map_data(file, size):
 
 
 def _read_map_split(file, size):
-    """(entries of the chunks that are not frames, frame index -> position), or None."""
+    """(entries of the chunks that are not frames, frame indexes, their positions), or None."""
     data = _read_map_data(file, size)
     if data is None:
         return None
     # Array set-up costs more than it saves on the few entries of a small map.
     if len(data) < _SMALL_MAP_BYTES:
-        return _frames_of(_parse_map(data))
+        entries, frames = _frames_of(_parse_map(data))
+        return (entries, np.fromiter(frames.keys(), dtype=np.int64, count=len(frames)),
+                np.fromiter(frames.values(), dtype=np.int64, count=len(frames)))
     return _split_map(data)
 
 
@@ -374,9 +399,9 @@ def read_new_chunkmap(file):
     chunk_map = {"safe": {}, "version": version, "compressed": False}
     metadata_map = {}
     split = _read_map_split(file, size) if version is not None else None
-    if not split or not (split[0] or split[1]):
+    if not split or not (split[0] or len(split[1])):
         return chunk_map, metadata_map
-    entries, frames = split
+    entries, indexes, positions = split
     for name, (position, _) in entries.items():
         metadata_map[name.decode("utf-8", "replace")] = position
 
@@ -387,13 +412,17 @@ def read_new_chunkmap(file):
     chunk_map["compressed"] = compressed
     if compressed:
         return chunk_map, metadata_map
-    offsets = _mapped_frame_offsets(file, frames, size, frame_bytes)
-    if offsets is not None:
-        chunk_map["safe"] = offsets
+    try:
+        descriptor = os.dup(file.fileno())
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        descriptor = None
+    if descriptor is not None:
+        chunk_map["safe"] = _SafeFrames(descriptor, indexes, positions, size, frame_bytes)
         return chunk_map, metadata_map
+    # A file object without a descriptor (in memory): every frame header read now.
     safe = chunk_map["safe"]
-    for index in sorted(frames):
-        header = _chunk_header(file, frames[index], size)
+    for index, position in sorted(zip(indexes.tolist(), positions.tolist())):
+        header = _chunk_header(file, position, size)
         if header is None:
             continue
         _, length, start = header
@@ -402,40 +431,91 @@ def read_new_chunkmap(file):
     return chunk_map, metadata_map
 
 
-def _mapped_frame_offsets(file, frames, size, frame_bytes):
-    """The "safe" entry built from every frame chunk header at once, through a mapping of the
-    file: the same checks as _chunk_header, without a seek and a read per frame. None when the
-    file cannot be mapped."""
-    if not frames:
-        return {}
-    try:
-        mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
-    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
-        return None
-    try:
-        if len(mapped) != size:
+_UNSEEN = object()
+
+
+class _SafeFrames(Mapping):
+    """Frame index -> offset of the frame's pixel lines, for the frames whose chunk holds the
+    whole raw frame. A file may hold hundreds of thousands of frames, so nothing is read per
+    frame when the file opens: the keys are the frames the map places where a whole frame fits
+    inside the file, and a frame's chunk header is read and checked when the frame is first
+    looked up. A frame whose header then turns out damaged or too short is missing from the
+    mapping (KeyError; get() gives the default), as when the map does not list it."""
+
+    def __init__(self, descriptor, indexes, positions, size, frame_bytes):
+        self._descriptor = descriptor
+        weakref.finalize(self, os.close, descriptor)
+        order = np.argsort(indexes, kind="stable")
+        indexes, positions = indexes[order], positions[order]
+        # Room for a header, a name of at least one byte, the leading field and the frame.
+        fits = (positions >= 0) & (positions <= size - (_HEADER.size + 1 + FRAME_FIELD + frame_bytes))
+        self._indexes = indexes[fits]
+        self._positions = positions[fits]
+        self._size = size
+        self._needed = FRAME_FIELD + frame_bytes
+        self._offsets = {}  # frame index -> offset, or None when its header failed the checks
+        self._keys = None
+
+    def _offset(self, index):
+        offset = self._offsets.get(index, _UNSEEN)
+        if offset is _UNSEEN:
+            offset = self._check(index)
+            self._offsets[index] = offset
+        return offset
+
+    def _check(self, index):
+        if not isinstance(index, (int, np.integer)) or isinstance(index, bool) or not 0 <= index <= _MAX_FRAME_INDEX:
             return None
-        indexes = sorted(frames)
-        positions = np.array([frames[i] for i in indexes], dtype=np.int64)
-        inside = (positions >= 0) & (positions <= size - _HEADER.size)
-        heads = np.zeros((len(indexes), _HEADER.size), dtype=np.uint8)
-        view = np.frombuffer(mapped, dtype=np.uint8)
+        row = int(np.searchsorted(self._indexes, index))
+        if row == len(self._indexes) or self._indexes[row] != index:
+            return None
+        position = int(self._positions[row])
         try:
-            heads[inside] = view[positions[inside, None] + np.arange(_HEADER.size)]
-        finally:
-            del view  # the map cannot close while a view exports it
-    finally:
-        mapped.close()
-    magic = heads[:, 0:4].copy().view("<u4")[:, 0]
-    field = heads[:, 4:8].copy().view("<u4")[:, 0].astype(np.int64)
-    length = heads[:, 8:16].copy().view("<u8")[:, 0]
-    start = positions + _HEADER.size + field
-    room = np.where(inside & (start <= size), size - start, -1)
-    valid = inside & (magic == MAGIC) & (field != 0) & (room >= 0)
-    valid &= length <= room.clip(0).astype(np.uint64)
-    needed = FRAME_FIELD + frame_bytes
-    if needed > np.iinfo(np.uint64).max:
-        return {}
-    valid &= length >= np.uint64(needed)
-    chosen = np.flatnonzero(valid)
-    return dict(zip([indexes[i] for i in chosen.tolist()], (start[chosen] + FRAME_FIELD).tolist()))
+            head = os.pread(self._descriptor, _HEADER.size, position)
+        except OSError:
+            return None
+        if len(head) != _HEADER.size:
+            return None
+        magic, field, length = _HEADER.unpack(head)
+        start = position + _HEADER.size + field
+        if magic != MAGIC or field == 0 or start + length > self._size or length < self._needed:
+            return None
+        return start + FRAME_FIELD
+
+    def __getitem__(self, index):
+        offset = self._offset(index)
+        if offset is None:
+            raise KeyError(index)
+        return offset
+
+    def get(self, index, default=None):
+        offset = self._offset(index)
+        return default if offset is None else offset
+
+    def __contains__(self, index):
+        return self._offset(index) is not None
+
+    def __iter__(self):
+        if self._keys is None:
+            self._keys = self._indexes.tolist()
+        return iter(self._keys)
+
+    def __len__(self):
+        return len(self._indexes)
+
+    def items(self):
+        """The frames whose headers pass the checks (each header read once)."""
+        return [(index, offset) for index in self for offset in (self._offset(index),) if offset is not None]
+
+    def values(self):
+        return [offset for _, offset in self.items()]
+
+    def __eq__(self, other):
+        if not isinstance(other, Mapping):
+            return NotImplemented
+        return dict(self.items()) == dict(other.items())
+
+    __hash__ = None
+
+    def __repr__(self):
+        return "<%d frames listed in the chunk map>" % len(self)

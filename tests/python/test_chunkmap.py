@@ -25,8 +25,8 @@ def _sample(frames=(0, 1, 2), attributes=None, extra=()):
 
 
 def _read(data):
-    """Through a file object that cannot be mapped (a header read per frame) and through a
-    file on disk (every frame header at once through a mapping): both give the same maps."""
+    """Through a file object without a descriptor (every frame header read at once) and through
+    a file on disk (each frame header read when the frame is looked up): both give the same maps."""
     unmapped = read_new_chunkmap(io.BytesIO(data))
     with tempfile.TemporaryFile() as file:
         file.write(data)
@@ -174,8 +174,8 @@ def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
     rng = random.Random(16)
 
     def entries_of(body):
-        split = _split_map(body)
-        return list(split[0].items()), list(split[1].items())
+        others, indexes, positions = _split_map(body)
+        return list(others.items()), list(zip(indexes.tolist(), positions.tolist()))
 
     def expected(body):
         others, frames = _frames_of(_parse_map(body))
@@ -197,3 +197,23 @@ def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
     # A whole file with a map that large goes the same way.
     data, _ = _sample(frames=range(150))
     assert list(_read(data)[0]["safe"]) == list(range(150))
+
+
+def test_frame_headers_on_disk_are_read_when_a_frame_is_looked_up(tmp_path):
+    """Opening reads no frame header: a frame whose header is damaged is still listed, and is
+    missing from the mapping once looked up, as a frame the map does not list."""
+    data, positions = _sample(frames=range(4))
+    damaged = bytearray(data)
+    damaged[positions[b"ImageDataSeq|3!"]] ^= 0xFF  # the magic number of frame 3's chunk
+    struct.pack_into("<Q", damaged, positions[b"ImageDataSeq|1!"] + 8, FRAME)  # frame 1: field cut off
+    path = tmp_path / "damaged.vxq"
+    path.write_bytes(bytes(damaged))
+    with open(path, "rb") as file:
+        safe = read_new_chunkmap(file)[0]["safe"]
+    assert list(safe) == [0, 1, 2, 3] and max(safe) == 3
+    assert [index in safe for index in range(5)] == [True, False, True, False, False]
+    assert safe.get(3) is None and safe.get(3, -1) == -1 and safe.get("0") is None and safe.get(2**80) is None
+    with pytest.raises(KeyError):
+        safe[1]
+    assert dict(safe.items()) == read_new_chunkmap(io.BytesIO(bytes(damaged)))[0]["safe"]
+    assert struct.unpack_from("<8H", damaged, safe[2]) == tuple(range(20, 28))

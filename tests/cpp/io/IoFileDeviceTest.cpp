@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -142,6 +143,39 @@ TEST(IoFileDevice, MapsAtAnyPositionAndUnmapsTheWholeMapping)
     device.close();
     EXPECT_NO_THROW(device.unmap(address)); // mappings outlive close
     EXPECT_EQ(logicErrorOf([&] { device.unmap(address); }), "invalid address");
+}
+
+// A file open for reading hands regions out of one view of the whole file: each handed-out
+// region stays valid until it is unmapped, also across a close and an opening of another file.
+TEST(IoFileDevice, ReadOnlyMapsShareOneViewOfTheFile)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("v.bin");
+    writeFile(path, std::string(8192, 'a') + std::string(100, 'b'));
+
+    IoFileDevice device(path);
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    auto* first = static_cast<const char*>(device.map(8190, 4));
+    auto* again = static_cast<const char*>(device.map(8190, 4));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(std::string(first, 4), "aabb");
+    device.unmap(const_cast<char*>(first));
+    EXPECT_EQ(std::string(again, 4), "aabb"); // the other user keeps its region
+
+    // Another file takes the name; the old region still shows the old file.
+    device.close();
+    const std::string replacement = dir.file("w.bin");
+    writeFile(replacement, std::string(8292, 'c'));
+    ASSERT_EQ(std::rename(replacement.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(device.open(IoDevice::Read));
+    auto* fresh = static_cast<const char*>(device.map(8190, 4));
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(std::string(fresh, 4), "cccc");
+    EXPECT_EQ(std::string(again, 4), "aabb");
+    device.unmap(const_cast<char*>(again));
+    device.unmap(const_cast<char*>(fresh));
+    EXPECT_EQ(logicErrorOf([&] { device.unmap(const_cast<char*>(fresh)); }), "invalid address");
 }
 
 TEST(IoFileDevice, MapRefusesRegionsPastTheEnd)
