@@ -515,7 +515,5 @@ class _SafeFrames(Mapping):
             return NotImplemented
         return dict(self.items()) == dict(other.items())
 
-    __hash__ = None
-
     def __repr__(self):
         return "<%d frames listed in the chunk map>" % len(self)
