@@ -232,6 +232,24 @@ def tiff_figures(directory, runs):
                    f"both files opened once, page cache, tifffile {tifffile.__version__}, best of {runs}")
 
 
+def thumbnail_figure(directory, runs):
+    """4096 x 4096 16-bit raw frame reduced to 512 x 512 through the public API, against a full
+    read of the same frame through the same API."""
+    import vxq
+
+    side = 4096
+    path = os.path.join(directory, "large.vxq")
+    write_container(path, raw_metadata(side, side), [smooth_frame(side, side).tobytes()])
+    with vxq.ImageFile(path) as image:
+        full = image.frame(0)
+        reduced = image.thumbnail(0, 512)
+        assert reduced.shape[:2] == (512, 512) and np.array_equal(reduced[0, 0], full[4, 4])
+        timing = best_pair(lambda: image.frame(0), lambda: image.thumbnail(0, 512), runs)
+    report("vxq.ImageFile.thumbnail(0, 512), 4096x4096 16-bit raw frame -> 512x512",
+           "vxq.ImageFile.frame(0), the full frame", timing,
+           f"mapped from the page cache, best of {runs}", 20)
+
+
 def downsampled_figures(executable):
     if not executable or not os.access(executable, os.X_OK):
         print("Downsampled read: C++ benchmark not built (configure with -DVXQ_BUILD_BENCHMARKS=ON)")
@@ -265,6 +283,7 @@ def main():
         container_figures(directory, arguments.runs)
         tiff_figures(directory, arguments.runs)
         open_figure(directory, arguments.runs)
+        thumbnail_figure(directory, arguments.runs)
     downsampled_figures(arguments.cpp_benchmark)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
