@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace Kiv {
 
@@ -58,7 +59,7 @@ void appendLe64(ByteVector& out, std::uint64_t value)
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-void appendBytes(ByteVector& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+void appendBytes(ByteVector& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 long long roundUpToChunkAlignment(long long position)
 {
@@ -148,11 +149,23 @@ class VxqFileDevice::ChunkedDevice::Impl {
 public:
     std::unique_ptr<IoDevice> device;
     IoImageFileDevice::OpenOptions options = IoImageFileDevice::NoOptions;
-    ChunkMap chunkMap;
+    // Entries are rarely removed, so their memory is only taken back all at once: a removed
+    // entry's bytes stay in the pool until the map is emptied.
+    std::pmr::monotonic_buffer_resource chunkMapPool; // outlives chunkMap, declared before it
+    ChunkMap chunkMap{&chunkMapPool};
     bool chunkMapOk = true;
     Version version{3, 0};
     long long knownSize = -1; // a size the file has reached; refreshed when a chunk seems to pass it
     ScanReport scan;
+
+    void clearChunkMap()
+    {
+        chunkMap.clear();
+        chunkMapPool.release();
+    }
+
+    // A name as the map stores it, its bytes in the map's pool.
+    std::pmr::string mapKey(std::string_view name) { return std::pmr::string(name, &chunkMapPool); }
 
     IoDevice::OpenMode mode() const { return device ? device->openMode() : 0; }
     bool isOpen() const { return mode() != 0; }
@@ -261,7 +274,7 @@ public:
     // passed one boundary at a time, so a destroyed chunk costs only itself.
     void scanChunkHeaders()
     {
-        chunkMap.clear();
+        clearChunkMap();
         scan = ScanReport{};
         scan.scanned = true;
         const long long size = device->size();
@@ -275,7 +288,7 @@ public:
                     ++scan.mapChunksSkipped;
                 } else if (isMappableName(probe.name)) {
                     // a later store of a name replaces the earlier one, as the writer's map does
-                    chunkMap[probe.name] =
+                    chunkMap[mapKey(probe.name)] =
                         SQxChunkMapItem{position, static_cast<long long>(probe.header.dataLength), true};
                     ++scan.chunksFound;
                 }
@@ -376,7 +389,7 @@ public:
             if (bang == data.end())
                 return;
             const auto nameEnd = static_cast<std::size_t>(bang - data.begin()) + 1;
-            std::string name(reinterpret_cast<const char*>(data.data()) + pos, nameEnd - pos);
+            const std::string_view name(reinterpret_cast<const char*>(data.data()) + pos, nameEnd - pos);
             if (name == ChunkMapName || data.size() - nameEnd < 16)
                 return;
             const auto position = static_cast<long long>(readLe64(data.data() + nameEnd));
@@ -385,7 +398,7 @@ public:
                 length = -1;
             // Maps are written in descending name order, so each name normally goes first:
             // the hint makes that insertion constant time; a name found again keeps its first entry.
-            chunkMap.emplace_hint(chunkMap.begin(), std::move(name), SQxChunkMapItem{position, length});
+            chunkMap.emplace_hint(chunkMap.begin(), mapKey(name), SQxChunkMapItem{position, length});
             pos = nameEnd + 16;
         }
     }
@@ -447,7 +460,7 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
     if (!d.device || !d.device->open(mode))
         return false;
     d.knownSize = -1;
-    d.chunkMap.clear(); // a reopened device starts from this file's map, not the last one's
+    d.clearChunkMap(); // a reopened device starts from this file's map, not the last one's
     d.scan = ScanReport{};
 
     int code = SignatureOk;
@@ -495,14 +508,14 @@ void ChunkedDevice::close()
 bool ChunkedDevice::loadChunkMap()
 {
     Impl& d = *m_impl;
-    d.chunkMap.clear();
+    d.clearChunkMap();
     d.chunkMapOk = false;
     if (!d.device || (!d.isReadible() && !d.isTruncated()))
         throw std::logic_error("device is not readible");
     if (d.isTruncated())
         return true;
     if (!d.loadChunkMapFromTrailer()) {
-        d.chunkMap.clear();
+        d.clearChunkMap();
         return false;
     }
     d.chunkMapOk = true;
@@ -536,7 +549,7 @@ bool ChunkedDevice::storeChunkMap()
 bool ChunkedDevice::clearChunkMap()
 {
     m_impl->requireOpen();
-    m_impl->chunkMap.clear();
+    m_impl->clearChunkMap();
     m_impl->chunkMapOk = true;
     return true;
 }
@@ -545,7 +558,7 @@ bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* position, 
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(name);
+    const auto found = d.chunkMap.find(std::string_view(name));
     if (found == d.chunkMap.end())
         return false;
     SQxChunkMapItem& item = found->second;
@@ -577,7 +590,7 @@ bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long position,
     d.requireOpen();
     if (!isMappableName(name))
         return false;
-    d.chunkMap[name] = SQxChunkMapItem{position, length};
+    d.chunkMap[d.mapKey(name)] = SQxChunkMapItem{position, length};
     d.chunkMapOk = true;
     return true;
 }
@@ -587,23 +600,27 @@ bool ChunkedDevice::removeChunkFromMap(const std::string& name)
     Impl& d = *m_impl;
     d.requireOpen();
     d.chunkMapOk = true;
-    return d.chunkMap.erase(name) > 0;
+    const auto found = d.chunkMap.find(std::string_view(name));
+    if (found == d.chunkMap.end())
+        return false;
+    d.chunkMap.erase(found);
+    return true;
 }
 
 std::vector<std::string> ChunkedDevice::chunkNames() const
 {
     const Impl& d = *m_impl;
     d.requireOpen();
-    std::vector<std::pair<long long, const std::string*>> byPosition;
+    std::vector<std::pair<long long, std::string_view>> byPosition;
     byPosition.reserve(d.chunkMap.size());
     for (const auto& [name, item] : d.chunkMap)
-        byPosition.emplace_back(item.position, &name);
+        byPosition.emplace_back(item.position, name);
     std::stable_sort(byPosition.begin(), byPosition.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
     names.reserve(byPosition.size());
     for (const auto& entry : byPosition)
-        names.push_back(*entry.second);
+        names.emplace_back(entry.second);
     return names;
 }
 
@@ -626,7 +643,7 @@ std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data,
         throw std::invalid_argument("chunk name must end with its only '!'");
     const long long position = newChunk();
     writeChunk(position, name, data, length);
-    m_impl->chunkMap[name] = SQxChunkMapItem{position, static_cast<long long>(length), true};
+    m_impl->chunkMap[m_impl->mapKey(name)] = SQxChunkMapItem{position, static_cast<long long>(length), true};
     return length;
 }
 
@@ -634,7 +651,7 @@ ByteVector ChunkedDevice::loadChunk(const std::string& name)
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(name);
+    const auto found = d.chunkMap.find(std::string_view(name));
     if (found == d.chunkMap.end())
         return {};
     return readChunk(found->second.position, nullptr);
@@ -734,7 +751,7 @@ long long ChunkedDevice::chunkDataOffset(const std::string& name)
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(name);
+    const auto found = d.chunkMap.find(std::string_view(name));
     if (found == d.chunkMap.end())
         throw std::runtime_error("no such chunk");
     const auto header = d.readHeader(found->second.position, nullptr);
@@ -763,7 +780,7 @@ void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* length)
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(name);
+    const auto found = d.chunkMap.find(std::string_view(name));
     if (found == d.chunkMap.end())
         return nullptr;
     const auto header = d.readHeader(found->second.position, nullptr);

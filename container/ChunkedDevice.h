@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +25,9 @@ public:
         long long length = -1; // -1: not known yet
         bool checked = false;  // length compared with the chunk's header
     };
-    using ChunkMap = std::map<std::string, SQxChunkMapItem>;
+    // A file can list hundreds of thousands of chunks: the map's nodes and names come from a
+    // pool the device owns, instead of two heap allocations per entry.
+    using ChunkMap = std::pmr::map<std::pmr::string, SQxChunkMapItem, std::less<>>;
     using Version = std::pair<int, int>;
 
     // What the last scan of the chunk headers (recoverChunkMap) found.

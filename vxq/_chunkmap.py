@@ -434,6 +434,18 @@ def read_new_chunkmap(file):
 _UNSEEN = object()
 
 
+def _by_index(indexes, positions):
+    """Both arrays in ascending frame index order (the indexes are unique). Frames usually
+    number 0 .. n-1, which a scatter orders without sorting."""
+    count = len(indexes)
+    if count and indexes.min() == 0 and indexes.max() == count - 1:
+        ordered = np.empty(count, dtype=positions.dtype)
+        ordered[indexes] = positions
+        return np.arange(count, dtype=indexes.dtype), ordered
+    order = np.argsort(indexes, kind="stable")
+    return indexes[order], positions[order]
+
+
 class _SafeFrames(Mapping):
     """Frame index -> offset of the frame's pixel lines, for the frames whose chunk holds the
     whole raw frame. A file may hold hundreds of thousands of frames, so nothing is read per
@@ -445,8 +457,7 @@ class _SafeFrames(Mapping):
     def __init__(self, descriptor, indexes, positions, size, frame_bytes):
         self._descriptor = descriptor
         weakref.finalize(self, os.close, descriptor)
-        order = np.argsort(indexes, kind="stable")
-        indexes, positions = indexes[order], positions[order]
+        indexes, positions = _by_index(indexes, positions)
         # Room for a header, a name of at least one byte, the leading field and the frame.
         fits = (positions >= 0) & (positions <= size - (_HEADER.size + 1 + FRAME_FIELD + frame_bytes))
         self._indexes = indexes[fits]
@@ -497,8 +508,15 @@ class _SafeFrames(Mapping):
 
     def __iter__(self):
         if self._keys is None:
-            self._keys = self._indexes.tolist()
+            count = len(self._indexes)
+            dense = count == 0 or int(self._indexes[-1]) == count - 1  # sorted and unique: 0 .. count-1
+            self._keys = range(count) if dense else self._indexes.tolist()
         return iter(self._keys)
+
+    def largest(self, default):
+        """The largest frame index listed (what max() over the mapping gives), without
+        visiting every key."""
+        return int(self._indexes[-1]) if len(self._indexes) else default
 
     def __len__(self):
         return len(self._indexes)

@@ -210,10 +210,20 @@ def test_frame_headers_on_disk_are_read_when_a_frame_is_looked_up(tmp_path):
     path.write_bytes(bytes(damaged))
     with open(path, "rb") as file:
         safe = read_new_chunkmap(file)[0]["safe"]
-    assert list(safe) == [0, 1, 2, 3] and max(safe) == 3
+    assert list(safe) == [0, 1, 2, 3] and max(safe) == 3 == safe.largest(-1)
     assert [index in safe for index in range(5)] == [True, False, True, False, False]
     assert safe.get(3) is None and safe.get(3, -1) == -1 and safe.get("0") is None and safe.get(2**80) is None
     with pytest.raises(KeyError):
         safe[1]
     assert dict(safe.items()) == read_new_chunkmap(io.BytesIO(bytes(damaged)))[0]["safe"]
     assert struct.unpack_from("<8H", damaged, safe[2]) == tuple(range(20, 28))
+
+
+def test_frames_on_disk_listed_in_index_order(tmp_path):
+    for frames in ((9, 2, 5), (3, 0, 1, 2), ()):
+        path = tmp_path / "frames.vxq"
+        path.write_bytes(_sample(frames=frames)[0])
+        with open(path, "rb") as file:
+            safe = read_new_chunkmap(file)[0]["safe"]
+        assert list(safe) == sorted(frames) and safe.largest(-1) == max(frames, default=-1)
+        assert dict(safe.items()) == read_new_chunkmap(io.BytesIO(path.read_bytes()))[0]["safe"]

@@ -100,7 +100,10 @@ cdef class VXQReader:
         self._chunk_map, self._metadata_map = maps
         # A file without directly readable frames (compressed, or none yet) still opens;
         # its frames come through _image.
-        self._last_safe_frame = max(self._chunk_map["safe"], default=-1)
+        safe = self._chunk_map["safe"]
+        # The chunk map's own frame mapping knows its largest key without visiting them all.
+        largest = getattr(safe, "largest", None)
+        self._last_safe_frame = largest(-1) if largest is not None else max(safe, default=-1)
         self.open()
 
     def __dealloc__(self):
