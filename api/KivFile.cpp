@@ -3,6 +3,7 @@
 #include "api/KivFile.h"
 
 #include "api/ImageFileDevices.h"
+#include "container/ImageData.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/StringConversions.h"
 
@@ -277,21 +278,29 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
             failed("could not allocate the picture");
             return KIV_ERR_FAIL;
         }
+        // The caller's picture must hold the whole frame at the frame's own stride.
+        const auto pictureHoldsFrame = [&] {
+            const long long stride = frame->packedLineSize(4);
+            return picture->pixels && stride >= 0 && frame->height() >= 0 &&
+                   static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) <=
+                       picture->size;
+        };
+        // A compressed container frame inflates straight into the picture.
+        auto* containerFrame = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(frame.get());
+        if (containerFrame && pictureHoldsFrame() &&
+            containerFrame->readCompressedFrame(picture->pixels, frame->packedLineSize(4)))
+            return KIV_OK;
         // Mapping allowed: a raw frame is then copied from the mapped chunk over several
         // threads; a device or frame that cannot be mapped is read through the file.
         if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed)) {
             failed("could not open the frame");
             return KIV_ERR_FAIL;
         }
-        const long long stride = frame->packedLineSize(4);
-        // The caller's picture must hold the whole frame at the frame's own stride.
-        if (!picture->pixels || stride < 0 || frame->height() < 0 ||
-            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) >
-                picture->size) {
+        if (!pictureHoldsFrame()) {
             failed("the picture cannot hold the frame");
             return KIV_ERR_FAIL;
         }
-        frame->packedImage(picture->pixels, stride);
+        frame->packedImage(picture->pixels, frame->packedLineSize(4));
         return KIV_OK;
     } catch (...) {
         failedWithCurrentException();

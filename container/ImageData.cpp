@@ -151,13 +151,15 @@ public:
             releaseMapping();
     }
 
-    void inflateInto(const IoImageDataDevice& device, bool mayMap)
+    // Inflates the frame's chunk into `target` (the plane's size).
+    void inflateInto(std::uint8_t* target, const IoImageDataDevice& device, bool mayMap)
     {
+        const auto size = static_cast<std::size_t>(planeSize());
         long long chunkLength = 0;
         const bool exists = chunked.hasChunk(chunkName, &chunkLength);
         // A length of -1 means the header could not be read; loading the chunk reports that.
         if (!exists || (chunkLength >= 0 && chunkLength <= LeadingFieldSize)) {
-            std::fill(buffer.begin(), buffer.end(), std::uint8_t{0}); // nothing stored yet
+            std::fill(target, target + size, std::uint8_t{0}); // nothing stored yet
             return;
         }
         if (mayMap) {
@@ -175,25 +177,26 @@ public:
                         }
                     }
                 } unmap{chunked, mapped};
-                inflateFrom(static_cast<const std::uint8_t*>(mapped), length, device);
+                inflateFrom(static_cast<const std::uint8_t*>(mapped), length, target, size, device);
                 return;
             }
         }
         const ByteVector chunk = chunked.loadChunk(chunkName);
         if (chunk.empty())
             throw std::runtime_error("error reading chunk header");
-        inflateFrom(chunk.data(), chunk.size(), device);
+        inflateFrom(chunk.data(), chunk.size(), target, size, device);
     }
 
-    void inflateFrom(const std::uint8_t* data, std::size_t length, const IoImageDataDevice& device)
+    static void inflateFrom(const std::uint8_t* data, std::size_t length, std::uint8_t* target, std::size_t size,
+                            const IoImageDataDevice& device)
     {
         if (length <= static_cast<std::size_t>(LeadingFieldSize)) {
-            std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+            std::fill(target, target + size, std::uint8_t{0});
             return;
         }
-        if (buffer.empty())
+        if (size == 0)
             return; // a frame of no bytes has nothing to inflate into
-        zUncompress(buffer.data(), buffer.size(), data + LeadingFieldSize, length - LeadingFieldSize, device);
+        zUncompress(target, size, data + LeadingFieldSize, length - LeadingFieldSize, device);
     }
 
     void storeCompressedPlane()
@@ -323,7 +326,7 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
         if (d.compressed()) {
             d.buffer.resize(static_cast<std::size_t>(d.planeSize()));
             if (reading)
-                d.inflateInto(*this, mayMap);
+                d.inflateInto(d.buffer.data(), *this, mayMap);
             else
                 std::fill(d.buffer.begin(), d.buffer.end(), std::uint8_t{0});
             d.plane = d.buffer.data();
@@ -378,6 +381,20 @@ void VxqFileDevice::ImageData::close()
     d.buffer = ByteVector();
     d.plane = nullptr;
     IoImageDataDevice::close();
+}
+
+bool VxqFileDevice::ImageData::readCompressedFrame(void* destination, long long destinationStride)
+{
+    Impl& d = *m_impl;
+    if (isOpen() || !d.compressed() || destinationStride != d.stride || !d.chunked.isReadible() ||
+        !d.chunked.hasChunk(d.chunkName, nullptr))
+        return false;
+    auto* target = static_cast<std::uint8_t*>(destination);
+    d.inflateInto(target, *this, true);
+    std::uint16_t mask = 0;
+    if (shouldFix16bitDataOverflow(&mask))
+        PixelCopy::copyMasked16(target, target, static_cast<std::size_t>(d.planeSize() / 2), mask);
+    return true;
 }
 
 const void* VxqFileDevice::ImageData::memoryMappedPlane() const

@@ -28,6 +28,12 @@ public:
     Compression compression() const;
     long long stride() const;
 
+    // The pixels packedImage gives after open(Read | MappingAllowed), inflated straight into
+    // `destination` (lines `destinationStride` apart) without an intermediate plane. Only for a
+    // compressed frame that is not open, whose chunk exists and whose stride is
+    // `destinationStride`; false (nothing done) otherwise.
+    bool readCompressedFrame(void* destination, long long destinationStride);
+
     bool open(OpenMode mode) override;
     void close() override;
     const void* memoryMappedPlane() const override;

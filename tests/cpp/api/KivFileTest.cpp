@@ -33,9 +33,9 @@ struct StringFree {
 using Text = std::unique_ptr<char, StringFree>;
 
 // Three Z steps of 5 x 3 pixels (unless told otherwise), 12 of 16 bits: stride 12 (10
-// rounded up to 4).
+// rounded up to 4). Stored raw unless told otherwise (0: zlib).
 std::string writeZStack(const vxqtest::TempDir& dir, const std::string& name, std::uint32_t width = 5,
-                        std::uint32_t height = 3)
+                        std::uint32_t height = 3, int compression = 2)
 {
     const std::string path = dir.file(name);
     const json raw = {
@@ -46,7 +46,7 @@ std::string writeZStack(const vxqtest::TempDir& dir, const std::string& name, st
           {"uiBpcInMemory_u32", 16u},
           {"uiBpcSignificant_u32", 12u},
           {"uiSequenceCount_u32", 3u},
-          {"eCompression_i32", 2},
+          {"eCompression_i32", compression},
           {"dCompressionParam_dbl", 0.0}}},
         {"TextInfo_dic", {{"TextInfoItem_5_str", "three steps"}}},
         {"Metadata_dic", {{"dCalibration_dbl", 0.5}}},
@@ -263,34 +263,38 @@ TEST(KivFileLastError, CarriesTheLibraryMessage)
     EXPECT_STREQ(Kiv_GetLastError(), "Cannot parse image attributes");
 }
 
-// The flat copy takes a raw frame from the mapped chunk, over several threads; it must give
-// the bytes of the line-by-line read through the file, 12-bit mask included.
+// The flat copy takes a raw frame from the mapped chunk, over several threads, and inflates a
+// zlib frame straight into the picture; either must give the bytes of the read through the
+// file, 12-bit mask included.
 TEST(KivFile, MappedFrameCopiesMatchReadsThroughTheFile)
 {
-    vxqtest::TempDir dir;
-    const std::uint32_t width = 301; // odd: lines are padded to 4 bytes
-    const std::uint32_t height = 257;
-    const std::string path = writeZStack(dir, "large.vxq", width, height);
-    Handle handle(Kiv_FileOpenForReadUtf8(path.c_str()));
-    ASSERT_NE(handle.get(), nullptr);
+    for (const int compression : {2, 0}) {
+        SCOPED_TRACE(compression == 0 ? "zlib" : "raw");
+        vxqtest::TempDir dir;
+        const std::uint32_t width = 301; // odd: lines are padded to 4 bytes
+        const std::uint32_t height = 257;
+        const std::string path = writeZStack(dir, "large.vxq", width, height, compression);
+        Handle handle(Kiv_FileOpenForReadUtf8(path.c_str()));
+        ASSERT_NE(handle.get(), nullptr);
 
-    Kiv::VxqFileDevice device(path);
-    ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, nullptr));
-    const std::size_t stride = calcWidthBytes(width, 16, 1, 4);
-    for (std::uint32_t frame = 0; frame < 3; ++frame) {
-        ByteVector throughFile(stride * height);
-        auto data = device.imageData(frame);
-        ASSERT_TRUE(data->open(Kiv::IoImageDataDevice::Read));
-        ASSERT_EQ(data->memoryMappedPlane(), nullptr);
-        data->packedImage(throughFile.data(), static_cast<long long>(stride));
+        Kiv::VxqFileDevice device(path);
+        ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, nullptr));
+        const std::size_t stride = calcWidthBytes(width, 16, 1, 4);
+        for (std::uint32_t frame = 0; frame < 3; ++frame) {
+            ByteVector throughFile(stride * height);
+            auto data = device.imageData(frame);
+            ASSERT_TRUE(data->open(Kiv::IoImageDataDevice::Read));
+            ASSERT_EQ(data->memoryMappedPlane(), nullptr);
+            data->packedImage(throughFile.data(), static_cast<long long>(stride));
 
-        KivPicture picture{};
-        ASSERT_EQ(Kiv_FileGetImageData(handle.get(), frame, &picture), KIV_OK);
-        ASSERT_EQ(picture.size, throughFile.size());
-        EXPECT_EQ(std::memcmp(picture.pixels, throughFile.data(), picture.size), 0) << "frame " << frame;
-        std::uint16_t last = 0;
-        std::memcpy(&last, throughFile.data() + stride * (height - 1) + 2 * (width - 1), 2);
-        EXPECT_EQ(last & 0xF000, 0);
-        Kiv_DestroyPicture(&picture);
+            KivPicture picture{};
+            ASSERT_EQ(Kiv_FileGetImageData(handle.get(), frame, &picture), KIV_OK);
+            ASSERT_EQ(picture.size, throughFile.size());
+            EXPECT_EQ(std::memcmp(picture.pixels, throughFile.data(), picture.size), 0) << "frame " << frame;
+            std::uint16_t last = 0;
+            std::memcpy(&last, throughFile.data() + stride * (height - 1) + 2 * (width - 1), 2);
+            EXPECT_EQ(last & 0xF000, 0);
+            Kiv_DestroyPicture(&picture);
+        }
     }
 }
