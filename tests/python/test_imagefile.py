@@ -254,3 +254,21 @@ def test_missing_frames_are_zeros_and_damaged_frames_raise(tmp_path):
                     metadata=metadata_dic(["a"]), chunks=[("ImageDataSeq|0!", b"\0" * 8 + b"not a zlib stream" * 4)])
     with vxq.ImageFile(damaged) as f, pytest.raises(vxq.VxqError, match="zlib"):
         f.frame(0)
+
+
+@pytest.mark.parametrize("width", [4, 5])  # lines packed as in the frame (inflated in place) or not
+def test_zlib_frames_match_the_reader(tmp_path, width):
+    import zlib
+
+    from containers import frame_bytes
+
+    frames = [frame_pixels(i, width, 3) | 0xF000 for i in range(2)]  # above the 12 significant bits
+    attributes = dict(attributes_dic(width, 3, frames=2, compression=0), uiBpcSignificant_u32=12)
+    chunks = [("ImageDataSeq|%d!" % i, b"\0" * 8 + zlib.compress(frame_bytes(f))) for i, f in enumerate(frames)]
+    path = write(tmp_path / "zlib.vxq", attributes, experiment=level(TIME, 2), metadata=metadata_dic(["a"]),
+                 chunks=chunks)
+    with vxq.ImageFile(path) as f:
+        data = f.asarray()
+        for i, expected in enumerate(frames):
+            assert np.array_equal(data[i], expected & 0x0FFF)
+            assert np.array_equal(f.frame(i), reader_stack(path)[i][:, :, 0:1])

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/IoImageFile.h"
+#include "container/ImageData.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
 
@@ -119,6 +120,8 @@ public:
                    const FrameGeometry& expected)
     {
         Lease lease(*this);
+        if (readCompressedDirectly(lease.file(), index, destination, stride, size, expected))
+            return;
         auto frame = openFrame(lease.file(), index);
         requireRoom(stride, expected.height, size);
         if (!frame)
@@ -248,6 +251,22 @@ private:
     }
 
     static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
+
+    // A compressed container frame whose lines lie in the destination as in the frame itself
+    // inflates straight into it, without a plane in between. False when that does not apply.
+    static bool readCompressedDirectly(Kiv::IoImageFile& file, std::uint32_t index, void* destination, long long stride,
+                                       std::size_t size, const FrameGeometry& expected)
+    {
+        if (index >= file.sequenceCount())
+            return false;
+        auto frame = file.imageData(index);
+        auto* container = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(frame.get());
+        if (!container || container->compression() == Kiv::VxqFileDevice::ImageData::Compression::None)
+            return false;
+        requireRoom(stride, expected.height, size);
+        requireGeometry(*container, expected, index);
+        return container->readCompressedFrame(destination, stride);
+    }
 
     static FrameGeometry geometryOf(const Kiv::IoImageDataDevice& frame)
     {
