@@ -75,6 +75,7 @@ cdef class VXQReader:
     cdef object _path
     cdef int _open
     cdef dict _chunk_map
+    cdef dict _safe_offsets  # "safe" look-ups already made: the chunk map's mapping may check a header per look-up
     cdef dict _metadata_map
     cdef int32_t _last_safe_frame
     cdef object _file_map
@@ -98,6 +99,7 @@ cdef class VXQReader:
         with open(path, "rb") as file:
             maps = read_new_chunkmap(file)
         self._chunk_map, self._metadata_map = maps
+        self._safe_offsets = {}
         # A file without directly readable frames (compressed, or none yet) still opens;
         # its frames come through _image.
         safe = self._chunk_map["safe"]
@@ -373,7 +375,10 @@ cdef class VXQReader:
         """Read a chunk directly without using SDK"""
         if index > self._last_safe_frame:
             raise IndexError("Frame out of range: " + str(index))
-        offset = self._chunk_map["safe"].get(index)
+        offset = self._safe_offsets.get(index, _UNSEEN)
+        if offset is _UNSEEN:
+            offset = self._chunk_map["safe"].get(index)
+            self._safe_offsets[index] = offset
         if offset is None:
             return self._missing_frame(index)
         if self._frame_view is not None and type(offset) is int and 0 <= offset <= self._map_length - self._frame_extent:
@@ -405,6 +410,7 @@ cdef class VXQReader:
 
 
 _ndarray = np.ndarray
+_UNSEEN = object()
 
 
 cdef object _extent(tuple shape, object dtype, object strides):
