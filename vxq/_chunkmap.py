@@ -157,24 +157,25 @@ def _split_map(data):
     rows = np.flatnonzero(count >= 1)
     # The 13 prefix bytes as two overlapping 8-byte numbers.
     head, tail = (np.uint64(int.from_bytes(FRAME_PREFIX[k:k + 8], "little")) for k in (0, 5))
-    rows = rows[(at64[starts[rows]] == head) & (at64[starts[rows] + 5] == tail)]
+    first = starts[rows]
+    rows = rows[(at64[first] == head) & (at64[first + 5] == tail)]
     count = count[rows]
     leading_zero = (raw[starts[rows] + len(FRAME_PREFIX)] == 0x30) & (count > 1)
-    # The ten bytes before each "!", right-aligned; bytes before the digits count as 0.
-    # (A frame row's "!" has at least the prefix and a digit before it.)
-    ten = np.empty((len(rows), width), dtype=np.uint8)
-    ten[:, :8] = at64[bangs[rows] - width].view(np.uint8).reshape(-1, 8)
-    ten[:, 8:] = _unaligned(raw, "<u2")[bangs[rows] - 2].view(np.uint8).reshape(-1, 2)
-    digits = ten - np.uint8(0x30)  # bytes below "0" wrap round to large values
-    np.multiply(digits, np.arange(width) >= width - np.minimum(count, width)[:, None], out=digits)
-    all_digits = np.all(digits <= 9, axis=1)
     short = count <= width
+    numbers, all_digits = _eight_digit_numbers(at64[bangs[rows] - 8], count)
+    # Nine or ten digits (rare): the ten bytes before each "!", right-aligned, leading bytes 0.
+    # (A frame row's "!" has at least the prefix and a digit before it.)
+    longer = np.flatnonzero((count > 8) & short)
+    if len(longer):
+        ten = np.empty((len(longer), width), dtype=np.uint8)
+        ten[:, :8] = at64[bangs[rows[longer]] - width].view(np.uint8).reshape(-1, 8)
+        ten[:, 8:] = _unaligned(raw, "<u2")[bangs[rows[longer]] - 2].view(np.uint8).reshape(-1, 2)
+        digits = ten - np.uint8(0x30)  # bytes below "0" wrap round to large values
+        np.multiply(digits, np.arange(width) >= width - count[longer][:, None], out=digits)
+        all_digits[longer] = np.all(digits <= 9, axis=1)
+        numbers[longer] = digits.astype(np.int64) @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
     is_frame[rows[short]] = (all_digits & ~leading_zero)[short]
-    number = np.zeros(len(rows), dtype=np.int64)
-    for column in digits.T:
-        number *= 10
-        number += column
-    value[rows] = number
+    value[rows] = numbers
     # More digits than any frame index has: such a name is dropped, as too large.
     for row in rows[~short].tolist():
         digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
@@ -198,6 +199,25 @@ def _split_map(data):
     return entries, value[frame_rows], positions[frame_rows].copy()
 
 
+def _eight_digit_numbers(words, count):
+    """(value, all digits) of the last min(count, 8) bytes of each 8-byte little-endian word,
+    read as decimal digits, several digits per operation; rows of more than 8 digits are left
+    for the caller."""
+    shift = (8 - np.minimum(count, 8)).astype(np.uint64) * np.uint64(8)
+    mask = np.left_shift(np.uint64(0xFFFFFFFFFFFFFFFF), shift)
+    ones = np.uint64(0x0101010101010101) & mask
+    ascii_zero = ones * np.uint64(0x30)
+    kept = words & mask
+    high_nibbles = np.uint64(0xF0F0F0F0F0F0F0F0) & mask
+    # Each kept byte is 0x30..0x39: its high nibble is 3, and adding 6 does not carry out of it.
+    digits_only = ((kept & high_nibbles) == ascii_zero) & (((kept + ones * np.uint64(6)) & high_nibbles) == ascii_zero)
+    value = kept - ascii_zero  # one digit 0..9 a byte, most significant in the lowest byte
+    value = ((value * np.uint64(2561)) >> np.uint64(8)) & np.uint64(0x00FF00FF00FF00FF)
+    value = ((value * np.uint64(6553601)) >> np.uint64(16)) & np.uint64(0x0000FFFF0000FFFF)
+    value = (value * np.uint64(42949672960001)) >> np.uint64(32)
+    return value.astype(np.int64), digits_only
+
+
 def _unaligned(raw, dtype):
     """A read-only view of `raw` whose element k is the little-endian number starting at byte k."""
     width = np.dtype(dtype).itemsize
@@ -207,27 +227,34 @@ def _unaligned(raw, dtype):
 def _name_ends(candidates):
     """Which "!" bytes end names. After each name the plain parse skips 16 bytes and takes the
     next "!" from there, so a "!" inside those bytes is data: the names are the chain that
-    rule walks from the first "!"."""
-    following = np.searchsorted(candidates, candidates + 1 + _ENTRY.size)
+    rule walks from the first "!".
+
+    A "!" with no other "!" in the 16 bytes before it is always on the chain (the walk cannot
+    step over it), so only runs of "!" bytes closer than that are walked one by one."""
     count = len(candidates)
-    # The chain is the largest set that holds the first "!" and each member's follower; as
-    # every follower lies after its member, shrinking towards it from all "!" bytes ends there.
+    if count < 2:
+        return np.arange(count)
+    close = np.flatnonzero(np.diff(candidates) <= _ENTRY.size) + 1
+    if not len(close):
+        return np.arange(count)
     members = np.ones(count, dtype=bool)
-    for _ in range(32):
-        reached = np.zeros(count + 1, dtype=bool)
-        reached[0] = True
-        reached[following[members]] = True
-        reached = reached[:count]
-        if np.array_equal(reached, members):
-            return np.flatnonzero(members)
-        members = reached
-    chain = []  # an unusual map: walk it one name at a time
-    row = 0
-    following = following.tolist()
-    while row < count:
-        chain.append(row)
-        row = following[row]
-    return np.array(chain, dtype=np.intp)
+    members[close] = False
+    # Each run of close "!" bytes follows one that is not close: the walk enters the run there.
+    breaks = np.flatnonzero(np.diff(close) > 1)
+    firsts = np.concatenate(([close[0]], close[breaks + 1]))
+    lasts = np.concatenate((close[breaks], [close[-1]]))
+    # Runs of one (a "!" byte in the numbers after a name) are settled all at once.
+    single = firsts == lasts
+    rows = firsts[single]
+    members[rows] = np.searchsorted(candidates, candidates[rows - 1] + 1 + _ENTRY.size) == rows
+    for first, last in zip(firsts[~single].tolist(), lasts[~single].tolist()):
+        row = first - 1
+        while True:
+            row = int(np.searchsorted(candidates, candidates[row] + 1 + _ENTRY.size))
+            if row > last:
+                break
+            members[row] = True
+    return np.flatnonzero(members)
 
 
 def _frames_of(entries):

@@ -167,7 +167,8 @@ def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
     from vxq._chunkmap import MAP_NAME as map_name
     from vxq._chunkmap import _frames_of, _parse_map, _split_map
 
-    names = [b"ImageDataSeq|0!", b"ImageDataSeq|7!", b"ImageDataSeq|2147483647!", b"ImageDataSeq|2147483648!",
+    names = [b"ImageDataSeq|0!", b"ImageDataSeq|7!", b"ImageDataSeq|12345678!", b"ImageDataSeq|123456789!",
+             b"ImageDataSeq|1234:678!", b"ImageDataSeq|2147483647!", b"ImageDataSeq|2147483648!",
              b"ImageDataSeq|12345678901!", b"ImageDataSeq|007!", b"ImageDataSeq|00000000000!", b"ImageDataSeq|!",
              b"ImageDataSeq|1a!", b"ImageAttributesLV!", b"CustomDataVar|x!", b"!", map_name]
     numbers = [4096, 0x21212121, -1, 0x2100000000000021, 0x2121212121212121]  # "!" bytes in the data
