@@ -495,6 +495,15 @@ class _SafeFrames(Mapping):
         self._keys = None
 
     def _offset(self, index):
+        # Keys compare as a dict's do: 1, 1.0 and numpy's 1 are the same key.
+        if type(index) is not int:
+            try:
+                number = int(index)
+            except (TypeError, ValueError, OverflowError):
+                return None
+            if number != index:
+                return None
+            index = number
         offset = self._offsets.get(index, _UNSEEN)
         if offset is _UNSEEN:
             offset = self._check(index)
@@ -502,7 +511,7 @@ class _SafeFrames(Mapping):
         return offset
 
     def _check(self, index):
-        if not isinstance(index, (int, np.integer)) or isinstance(index, bool) or not 0 <= index <= _MAX_FRAME_INDEX:
+        if not 0 <= index <= _MAX_FRAME_INDEX:
             return None
         row = int(np.searchsorted(self._indexes, index))
         if row == len(self._indexes) or self._indexes[row] != index:

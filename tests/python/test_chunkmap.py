@@ -5,6 +5,7 @@ import struct
 import tempfile
 import zlib
 
+import numpy as np
 import pytest
 from bytebuilders import container, lv_attributes
 
@@ -214,6 +215,8 @@ def test_frame_headers_on_disk_are_read_when_a_frame_is_looked_up(tmp_path):
     assert list(safe) == [0, 1, 2, 3] and max(safe) == 3 == safe.largest(-1)
     assert [index in safe for index in range(5)] == [True, False, True, False, False]
     assert safe.get(3) is None and safe.get(3, -1) == -1 and safe.get("0") is None and safe.get(2**80) is None
+    # Keys compare as a dict's: 2.0 and numpy's 2 are frame 2, 0.5 is no key.
+    assert safe.get(0.5) is None and safe.get(2.0) == safe[np.int64(2)] == safe[2] and 0.0 in safe
     with pytest.raises(KeyError):
         safe[1]
     assert dict(safe.items()) == read_new_chunkmap(io.BytesIO(bytes(damaged)))[0]["safe"]
