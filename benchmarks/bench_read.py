@@ -5,8 +5,8 @@ measured in the same process (reference time / vxq time: higher is better).
 
 Writes its own files into a temporary directory. The machine is shared and noisy, so the two
 sides of every figure alternate and the best of several runs of each is kept; the load average
-is printed with the figures. The downsampled read comes from the C++ benchmark (run when it is
-built) until the public Python API reads reduced frames.
+is printed with the figures. The reduced read is measured through vxq.ImageFile.thumbnail, and
+through the C++ benchmark as well when it is built.
 """
 import argparse
 import json
