@@ -120,9 +120,11 @@ public:
                    const FrameGeometry& expected)
     {
         Lease lease(*this);
-        if (readCompressedDirectly(lease.file(), index, destination, stride, size, expected))
+        auto frame = unopenedFrame(lease.file(), index);
+        if (readCompressedDirectly(*frame, index, destination, stride, size, expected))
             return;
-        auto frame = openFrame(lease.file(), index);
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
+            frame.reset();
         requireRoom(stride, expected.height, size);
         if (!frame)
             return fillMissing(destination, size);
@@ -238,13 +240,19 @@ private:
 
     // The opened frame, or null when its data is missing from the file (a frame that was never
     // stored reads as zeros, as the file's own readers deliver it).
-    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
+    static std::unique_ptr<Kiv::IoImageDataDevice> unopenedFrame(Kiv::IoImageFile& file, std::uint32_t index)
     {
         if (index >= file.sequenceCount())
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
         auto frame = file.imageData(index);
         if (!frame)
             throw std::runtime_error("cannot read frame " + std::to_string(index));
+        return frame;
+    }
+
+    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
+    {
+        auto frame = unopenedFrame(file, index);
         if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
             return nullptr;
         return frame;
@@ -254,13 +262,10 @@ private:
 
     // A compressed container frame whose lines lie in the destination as in the frame itself
     // inflates straight into it, without a plane in between. False when that does not apply.
-    static bool readCompressedDirectly(Kiv::IoImageFile& file, std::uint32_t index, void* destination, long long stride,
-                                       std::size_t size, const FrameGeometry& expected)
+    static bool readCompressedDirectly(Kiv::IoImageDataDevice& frame, std::uint32_t index, void* destination,
+                                       long long stride, std::size_t size, const FrameGeometry& expected)
     {
-        if (index >= file.sequenceCount())
-            return false;
-        auto frame = file.imageData(index);
-        auto* container = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(frame.get());
+        auto* container = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(&frame);
         if (!container || container->compression() == Kiv::VxqFileDevice::ImageData::Compression::None)
             return false;
         requireRoom(stride, expected.height, size);
