@@ -56,6 +56,19 @@ Timing compare(const std::function<void()>& reference, const std::function<void(
     return t;
 }
 
+// Each side run again and again, its data left in the processor's caches by the run before.
+Timing compareRepeated(const std::function<void()>& reference, const std::function<void()>& ours)
+{
+    Timing t;
+    reference();
+    for (int i = 0; i < Runs; ++i)
+        t.reference = std::min(t.reference, secondsOf(reference));
+    ours();
+    for (int i = 0; i < Runs; ++i)
+        t.ours = std::min(t.ours, secondsOf(ours));
+    return t;
+}
+
 // A 16-bit microscope-like frame: smooth background, a few bright spots and noise.
 Bytes syntheticFrame(long long width, long long height)
 {
@@ -211,13 +224,16 @@ void downsampledFrame()
         auto frame = frame16(*chunked, width, height, 16, ImageData::Compression::None);
         frame->setPropertyInt(IoImageDataDevice::Property::ThreadCount, c.threads);
         frame->open(mode);
-        const Timing t = compare([&] { frame->packedImage(whole.data(), width * 2); },
-                                 [&] { frame->packedDownsampledRect(512, 512, 0, 0, 512, 512, reduced.data(), 1024); });
+        const auto full = [&] { frame->packedImage(whole.data(), width * 2); };
+        const auto reducedRead = [&] { frame->packedDownsampledRect(512, 512, 0, 0, 512, 512, reduced.data(), 1024); };
+        // Alternating, the sampled lines come from memory; repeated, mostly from the cache.
+        const Timing t = compare(full, reducedRead);
+        const Timing again = compareRepeated(full, reducedRead);
         frame->close();
         std::printf("4096x4096 16-bit %s, threads %d: full packedImage %.3f ms, downsampled to 512x512 %.3f ms, "
-                    "speed-up %.1fx (target >= 20)\n",
+                    "speed-up %.1fx (target >= 20); repeated: %.3f ms, %.3f ms, speed-up %.1fx\n",
                     (mode & IoImageDataDevice::MappingAllowed) ? "mapped" : "through the file", c.threads,
-                    t.reference * 1e3, t.ours * 1e3, t.ratio());
+                    t.reference * 1e3, t.ours * 1e3, t.ratio(), again.reference * 1e3, again.ours * 1e3, again.ratio());
     }
 }
 

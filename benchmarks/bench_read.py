@@ -77,6 +77,20 @@ def best_pair(reference, ours, runs):
     return best_reference, best_ours
 
 
+def best_each(reference, ours, runs):
+    """Best time of each side over `runs` runs in a row: what each side costs when it repeats
+    (a viewer redrawing one frame), its data still in the processor's caches."""
+    def best(action):
+        action()
+        fastest = float("inf")
+        for _ in range(runs):
+            start = time.perf_counter()
+            action()
+            fastest = min(fastest, time.perf_counter() - start)
+        return fastest
+    return best(reference), best(ours)
+
+
 def report(name, reference_name, timing, conditions, target=None):
     reference, ours = timing
     ratio = reference / ours
@@ -244,10 +258,17 @@ def thumbnail_figure(directory, runs):
         full = image.frame(0)
         reduced = image.thumbnail(0, 512)
         assert reduced.shape[:2] == (512, 512) and np.array_equal(reduced[0, 0], full[4, 4])
-        timing = best_pair(lambda: image.frame(0), lambda: image.thumbnail(0, 512), runs)
+        after_full = best_pair(lambda: image.frame(0), lambda: image.thumbnail(0, 512), runs)
+        repeated = best_each(lambda: image.frame(0), lambda: image.thumbnail(0, 512), runs)
+    # Sampling every eighth line needs every cache line of those lines: an eighth of the frame.
+    # Right after a full read they come from memory; read again, mostly from the processor's cache.
     report("vxq.ImageFile.thumbnail(0, 512), 4096x4096 16-bit raw frame -> 512x512",
-           "vxq.ImageFile.frame(0), the full frame", timing,
-           f"mapped from the page cache, best of {runs}", 20)
+           "vxq.ImageFile.frame(0), the full frame", after_full,
+           f"alternating with the full read (sampled lines from memory), mapped from the page cache, "
+           f"best of {runs}", 20)
+    report("vxq.ImageFile.thumbnail(0, 512) repeated, 4096x4096 16-bit raw frame -> 512x512",
+           "vxq.ImageFile.frame(0) repeated", repeated,
+           f"each side {runs} times in a row (sampled lines in the processor's cache), mapped, best of {runs}", 20)
 
 
 def downsampled_figures(executable):
@@ -257,10 +278,11 @@ def downsampled_figures(executable):
     output = subprocess.run([executable], capture_output=True, text=True, check=True).stdout
     lines = [line for line in output.splitlines() if "downsampled" in line]
     for line in lines:
-        match = re.search(r"4096x4096 16-bit (.*?), threads (-?\d+).*speed-up ([\d.]+)x", line)
+        match = re.search(r"4096x4096 16-bit (.*?), threads (-?\d+).*?speed-up ([\d.]+)x.*?speed-up ([\d.]+)x", line)
         if match:
             print(f"packedDownsampledRect 4096x4096 -> 512x512 ({match[1]}, threads {match[2]}), C++ benchmark\n"
-                  f"    vs a full packedImage of the same frame: ratio {match[3]} (target >= 20 for mapped)")
+                  f"    vs a full packedImage of the same frame: ratio {match[3]} alternating, {match[4]} repeated "
+                  f"(target >= 20 for mapped)")
 
 
 def main():
