@@ -18,7 +18,8 @@ constexpr unsigned MaxNestingDepth = 256;
 // indexes each is about 1 GB, beyond which the list is refused (the odometer still maps indexes).
 constexpr std::uint64_t MaxLoopIndexListEntries = std::uint64_t{1} << 24;
 
-// Components of a frame: TIFF's samples per pixel is 16 bits; no file needs more.
+// Components of a frame: TIFF's samples per pixel is 16 bits; no file needs more. A manifest
+// builds a channel record and a frame file name for each component it states.
 constexpr std::uint64_t MaxComponents = std::uint64_t{1} << 16;
 
 // Characters of one legacy item name; longer names are cut, not allocated.

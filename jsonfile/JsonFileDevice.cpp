@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -40,9 +41,12 @@ namespace fs = std::filesystem;
 const std::array<const char*, 5> _loopName{"unknown", "XYPosLoop", "TimeLoop", "NETimeLoop", "ZStackLoop"};
 const std::array<std::uint32_t, 6> _rgbColor{0xFF0000u, 0x00FF00u, 0x0000FFu, 0x00FFFFu, 0xFF00FFu, 0xFFFF00u};
 
-// Channel records are built one per component: a manifest's component count is not trusted
-// beyond what a TIFF file can hold (its samples-per-pixel field is 16 bits).
-constexpr std::int64_t kMaxComponentCount = 65535;
+// A channel record and a frame file name are made per component, so the count a manifest
+// states is held to what a frame can have.
+bool componentCountOutOfRange(const Records::Attributes& a)
+{
+    return a.componentCount > 0 && static_cast<std::uint64_t>(a.componentCount) > Limits::MaxComponents;
+}
 
 // Copying and writing a JSON value recurse once per nesting level, so a crafted manifest
 // could exhaust the stack; real manifests nest fewer than ten levels.
@@ -229,6 +233,12 @@ public:
     std::optional<json> manifestCache;
     std::optional<json> attributesCache;
     std::optional<json> metadataCache;
+    // The metadata handed to each frame's image data, derived from metadataCache.
+    struct FrameDocuments {
+        std::shared_ptr<const json> wholeFrame; // one file holds every component
+        std::shared_ptr<const json> onePlane;   // one file per component
+    };
+    std::optional<FrameDocuments> frameDocumentsCache;
     std::optional<json> experimentCache;
     std::optional<json> textInfoCache;
     std::optional<LoopIndexOdometer> loopIndexCache;
@@ -389,7 +399,7 @@ public:
             loopMap[_loopName[static_cast<std::size_t>(loops[i].type)]] = static_cast<std::int32_t>(i);
         if (!countsMatch(loopCounts(loops), a.sequenceCount))
             throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
-        if (a.componentCount > kMaxComponentCount)
+        if (componentCountOutOfRange(a))
             throw std::runtime_error("JsonFileDevice: componentCount out of range");
 
         const bool rgb = a.componentCount == 3;
@@ -407,15 +417,32 @@ public:
                 first.channel.colorRGB = 0xFFFFFFu;
                 record.channels.push_back(first);
             } else {
-                for (std::int64_t i = 0; i < a.componentCount; ++i) {
-                    Records::ChannelMetadata channel = first;
-                    channel.channel.name = "ch" + std::to_string(i);
-                    channel.channel.colorRGB = _rgbColor[static_cast<std::size_t>(i % 6)];
-                    record.channels.push_back(std::move(channel));
-                }
+                return withChannelPerComponent(record, first, a.componentCount);
             }
         }
         return record;
+    }
+
+    // A manifest may declare tens of thousands of components: the shared part of the channel
+    // record is converted once and copied, not converted again for every channel.
+    static json withChannelPerComponent(const Records::Metadata& record, const Records::ChannelMetadata& first,
+                                        std::int64_t componentCount)
+    {
+        const json shared = first;
+        json channels = json::array();
+        channels.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(componentCount));
+        for (std::int64_t i = 0; i < componentCount; ++i) {
+            Records::ChannelInfo info = first.channel;
+            info.name = "ch" + std::to_string(i);
+            info.colorRGB = _rgbColor[static_cast<std::size_t>(i % 6)];
+            json channel = shared;
+            channel["channel"] = info;
+            channels.push_back(std::move(channel));
+        }
+        json result = record;
+        result["contents"]["channelCount"] = static_cast<std::uint64_t>(channels.size());
+        result["channels"] = std::move(channels);
+        return result;
     }
 
     const json* textInfo()
@@ -528,14 +555,13 @@ public:
             throw std::logic_error("JsonFileDevice: not open");
         json& f = frame(index);
         const Records::Attributes a = attributesRecord();
-        Records::Metadata m;
-        metadata().get_to(m);
+        const FrameDocuments& documents = frameDocuments();
 
         const auto files = f.is_object() ? f.find("files") : f.end();
         if (!f.is_object() || files == f.end() || !files->is_array()) {
             if ((mode & (IoDevice::Write | IoDevice::Append)) == 0)
                 throw std::runtime_error("JsonFileDevice: files missing for frame #" + std::to_string(index));
-            if (a.componentCount > kMaxComponentCount)
+            if (componentCountOutOfRange(a))
                 throw std::runtime_error("JsonFileDevice: componentCount out of range");
             json names = json::array();
             for (std::int64_t j = 1; j <= a.componentCount; ++j)
@@ -553,21 +579,35 @@ public:
         Records::Attributes frameAttributes = a;
         frameAttributes.sequenceCount = 1;
         frameAttributes.widthBytes = 0;
-        m.frameCount = 1;
         if (resolved.size() == 1)
-            return std::make_unique<ImageData>(resolved.front(), json(frameAttributes), json(m));
+            return std::make_unique<ImageData>(resolved.front(), json(frameAttributes), documents.wholeFrame);
 
         if (resolved.empty() || static_cast<std::int64_t>(resolved.size()) != a.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
         frameAttributes.componentCount = 1;
-        if (m.channels.size() > 1)
-            m.channels.resize(1);
         const json attributesJson = frameAttributes;
-        const json metadataJson = m;
         std::vector<std::shared_ptr<ImageData>> planes;
         for (const std::string& name : resolved)
-            planes.push_back(std::make_shared<ImageData>(name, attributesJson, metadataJson));
+            planes.push_back(std::make_shared<ImageData>(name, attributesJson, documents.onePlane));
         return std::make_unique<ImageDataN>(std::move(planes));
+    }
+
+    // Converted once per metadata document rather than once per frame opened: with thousands
+    // of channels the conversion costs far more than opening the frame.
+    const FrameDocuments& frameDocuments()
+    {
+        if (frameDocumentsCache)
+            return *frameDocumentsCache;
+        Records::Metadata m;
+        metadata().get_to(m);
+        m.frameCount = 1;
+        FrameDocuments documents;
+        documents.wholeFrame = std::make_shared<const json>(m);
+        if (m.channels.size() > 1)
+            m.channels.resize(1);
+        documents.onePlane = std::make_shared<const json>(m);
+        frameDocumentsCache = std::move(documents);
+        return *frameDocumentsCache;
     }
 
     void flush()
@@ -715,6 +755,7 @@ nlohmann::json JsonFileDevice::metadata() const
 void JsonFileDevice::setMetadata(const nlohmann::json& metadata)
 {
     m_impl->setDocument("metadata", metadata, m_impl->metadataCache);
+    m_impl->frameDocumentsCache.reset();
 }
 
 nlohmann::json JsonFileDevice::frameMetadata(std::uint32_t index, const std::string&) const

@@ -73,7 +73,7 @@ void ForwardingImageData::writeCurrentPlaneRect(const void*, long long, const Re
 } // namespace detail
 
 JsonFileDevice::ImageData::ImageData(const std::string& fileNameUtf8, nlohmann::json attributes,
-                                     nlohmann::json metadata)
+                                     std::shared_ptr<const nlohmann::json> metadata)
     : m_tiff(std::make_unique<TifFileDevice>(fileNameUtf8)), m_attributes(std::move(attributes)),
       m_metadata(std::move(metadata))
 {
@@ -102,8 +102,8 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
     if (writing) {
         if (!m_attributes.is_null())
             m_tiff->setAttributes(m_attributes);
-        if (!m_metadata.is_null())
-            m_tiff->setMetadata(m_metadata);
+        if (m_metadata && !m_metadata->is_null())
+            m_tiff->setMetadata(*m_metadata);
     }
     m_inner = m_tiff->imageData(0);
     if (!m_inner || !m_inner->open(mode)) {

@@ -58,8 +58,10 @@ protected:
 // One frame file holding all components of the frame.
 class JsonFileDevice::ImageData : public detail::ForwardingImageData {
 public:
-    // The documents are handed to the TIFF device when the frame is written; null: none.
-    ImageData(const std::string& fileNameUtf8, nlohmann::json attributes, nlohmann::json metadata);
+    // The documents are handed to the TIFF device when the frame is written; null: none. The
+    // metadata is shared by every frame of the manifest and can hold thousands of channels.
+    ImageData(const std::string& fileNameUtf8, nlohmann::json attributes,
+              std::shared_ptr<const nlohmann::json> metadata);
     ~ImageData() override;
 
     bool open(OpenMode mode) override;
@@ -71,7 +73,7 @@ protected:
 private:
     std::unique_ptr<TifFileDevice> m_tiff;
     nlohmann::json m_attributes;
-    nlohmann::json m_metadata;
+    std::shared_ptr<const nlohmann::json> m_metadata;
     std::unique_ptr<IoImageDataDevice> m_inner; // borrows m_tiff, so it is declared after it
 };
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,6 +116,8 @@ TEST(JsonFileDevice, DefaultChannelsAreNamedAndColouredByComponent)
     const std::vector<Case> cases = {
         {2, {{"ch0", "#0000ff"}, {"ch1", "#00ff00"}}},
         {7, {{"ch0", "#0000ff"}, {"ch2", "#ff0000"}, {"ch3", "#ffff00"}, {"ch5", "#00ffff"}, {"ch6", "#0000ff"}}},
+        // As many components as a frame may have: the channels are built by copying one record.
+        {65536, {{"ch0", "#0000ff"}, {"ch40001", "#00ffff"}, {"ch65535", "#ffff00"}}},
     };
     for (const auto& c : cases) {
         Manifest set(json{{"attributes", attributes(c.components, 1)}});
@@ -128,6 +131,28 @@ TEST(JsonFileDevice, DefaultChannelsAreNamedAndColouredByComponent)
             EXPECT_EQ(channels[i]["volume"]["componentCount"], 1);
         }
     }
+}
+
+// A manifest may declare tens of thousands of components (a short crafted manifest took seconds
+// a frame): the records handed to the frames are converted once, not for every frame opened.
+TEST(JsonFileDevice, FramesShareOneConversionOfTheMetadata)
+{
+    constexpr int kFrames = 20;
+    json frames = json::array();
+    for (int i = 0; i < kFrames; ++i)
+        frames.push_back({{"files", {"f" + std::to_string(i) + ".tif"}}});
+    Manifest set(json{{"attributes", attributes(5000, kFrames)}, {"frames", frames}});
+    JsonFileDevice& d = *set.device;
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    EXPECT_NE(d.imageData(0), nullptr);
+    const auto first = Clock::now() - start;
+    for (std::uint32_t i = 1; i < kFrames; ++i)
+        EXPECT_NE(d.imageData(i), nullptr);
+    const auto rest = Clock::now() - start - first;
+    // Converting for every frame made the rest cost about 19 times the first.
+    EXPECT_LT(rest, first * 4) << "first " << first.count() << " rest " << rest.count();
 }
 
 TEST(JsonFileDevice, LoopIndexesFollowTheExperimentWithTheLastLoopFastest)
@@ -444,6 +469,8 @@ TEST(JsonFileDevice, BadManifestsGiveTheJsonLibrarysErrorsOrTheDevicesMessages)
          [](JsonFileDevice& d) { d.allFrameFilenames(); }, "type"},
         {R"({"attributes": {"widthPx": 2147483647, "componentCount": 2147483647, "bitsPerComponentInMemory": 2147483647}})",
          attrs, "JsonFileDevice: widthBytes out of range"},
+        {R"({"attributes": {"widthPx": 1, "componentCount": 65537, "bitsPerComponentInMemory": 8}})",
+         [](JsonFileDevice& d) { d.metadata(); }, "JsonFileDevice: componentCount out of range"},
     };
     for (const auto& c : cases) {
         Manifest set(json{}, IoDevice::Read);

@@ -150,6 +150,37 @@ TEST(JsonFileFrames, OneFileForAllComponentsAndNamesRelativeOrAbsolute)
     EXPECT_FALSE(missing->isOpen());
 }
 
+// The metadata a frame file is given is converted once and reused, so a document set between
+// two frames must reach the later one: one colour channel makes an RGB file, three channels a
+// three-sample grey one.
+TEST(JsonFileFrames, EachFrameFileGetsTheMetadataSetBeforeIt)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("set.json");
+    JsonFileDevice writer(path);
+    ASSERT_TRUE(writer.open(IoDevice::Write, kOptions, nullptr));
+    writer.setAttributes(attributes(3, 2));
+    const json channel = {{"volume", {{"componentCount", 1}}}};
+    const json rgbChannel = {{"volume", {{"componentCount", 3}}}};
+    writer.setMetadata({{"channels", {rgbChannel}}});
+    writer.setFrameRef(0, {"rgb.tif"});
+    writeFrame(*writer.imageData(0), framePixels(0, 3), 3);
+    writer.setMetadata({{"channels", {channel, channel, channel}}});
+    writer.setFrameRef(1, {"grey.tif"});
+    writeFrame(*writer.imageData(1), framePixels(1, 3), 3);
+    writer.close();
+
+    using Interpretation = IoImageDataDevice::Interpretation;
+    for (const auto& [file, expected] :
+         {std::pair{"rgb.tif", Interpretation::Rgb}, std::pair{"grey.tif", Interpretation::Default}}) {
+        Kiv::TifFileDevice tiff(dir.file(file));
+        ASSERT_TRUE(tiff.open(IoDevice::Read, kOptions, nullptr));
+        auto frame = tiff.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Read));
+        EXPECT_EQ(frame->interpretation(), expected) << file;
+    }
+}
+
 TEST(JsonFileFrames, ComponentFilesOfDifferentSizesAreRefused)
 {
     vxqtest::TempDir dir;
