@@ -431,12 +431,14 @@ public:
         const json shared = first;
         json channels = json::array();
         channels.get_ref<json::array_t&>().reserve(static_cast<std::size_t>(componentCount));
+        std::array<json, _rgbColor.size()> colours;
+        for (std::size_t k = 0; k < colours.size(); ++k)
+            colours[k] = Records::convertColorRGB(_rgbColor[k]);
         for (std::int64_t i = 0; i < componentCount; ++i) {
-            Records::ChannelInfo info = first.channel;
-            info.name = "ch" + std::to_string(i);
-            info.colorRGB = _rgbColor[static_cast<std::size_t>(i % 6)];
             json channel = shared;
-            channel["channel"] = info;
+            json& info = channel["channel"];
+            info["name"] = "ch" + std::to_string(i);
+            info["colorRGB"] = colours[static_cast<std::size_t>(i % 6)];
             channels.push_back(std::move(channel));
         }
         json result = record;
