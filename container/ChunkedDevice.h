@@ -43,9 +43,9 @@ public:
         std::vector<CutOffChunk> cutOff;  // chunks running past the end of the file, left out
         // Following a file still being written (opened with FollowWrites):
         bool following = false;
-        long long scannedTo = 0;   // where the next follow goes on
-        long long lastChunk = -1;  // position of the last whole chunk seen
-        bool endsWithMap = false;  // the file ended with its own chunk map at the last follow
+        long long scannedTo = 0;  // where the next follow goes on
+        long long lastChunk = -1; // position of the last whole chunk seen
+        bool endsWithMap = false; // the file ended with its own chunk map at the last follow
     };
 
     static constexpr const char* SignatureChunkName = "VXQ FILE SIGNATURE CHUNK NAME01!";

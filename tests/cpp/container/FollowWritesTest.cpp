@@ -148,8 +148,8 @@ TEST(FollowWritesCut, AFrameCutByAKilledWriterIsNeverCounted)
     std::int32_t error = 0;
     ASSERT_TRUE(probe.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
     long long position = 0;
-    ASSERT_TRUE(probe.chunkedDevice().hasChunkInMap(VxqFileDevice::FrameChunkPrefix + std::string("2!"), &position,
-                                                    nullptr));
+    ASSERT_TRUE(
+        probe.chunkedDevice().hasChunkInMap(VxqFileDevice::FrameChunkPrefix + std::string("2!"), &position, nullptr));
     probe.close();
     std::filesystem::resize_file(path, static_cast<std::uintmax_t>(position + 200));
 
