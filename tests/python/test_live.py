@@ -53,7 +53,7 @@ def start_writer(tmp_path, path, frames, compression, delay, z=1):
 
     script = tmp_path / "writer.py"
     script.write_text(WRITER.format(tests=os.path.dirname(__file__), width=WIDTH, height=HEIGHT))
-    return subprocess.Popen([sys.executable, str(script), str(path), str(frames), str(delay),
+    return subprocess.Popen([sys.executable, "-P", str(script), str(path), str(frames), str(delay),
                              json.dumps(raw_metadata(frames, compression, z))])
 
 
@@ -160,3 +160,19 @@ def test_refresh_reads_only_what_was_added(tmp_path):
     assert os.path.getsize(path) > 100 * len(frame)
     # a chunk is the frame's bytes and at most a page of header and padding
     assert spent < 4 * (len(frame) + 4096), f"refresh read {spent} bytes for one {len(frame)}-byte frame"
+
+
+def test_info_follow_prints_each_frame_as_it_arrives(tmp_path):
+    path = tmp_path / "followed.vxq"
+    frames = 12
+    writer = start_writer(tmp_path, path, frames, ZLIB, delay=0.02)
+    try:
+        open_when_created(path).close()
+        result = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), "--follow"], capture_output=True,
+                                text=True, timeout=120)
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines if line.startswith("frame ")] == [f"frame {i}" for i in range(frames)]
+    assert lines[-1] == f"complete: {frames} frames"
