@@ -104,10 +104,15 @@ def test_sizes_grow_by_whole_outer_steps_and_dask_covers_what_is_there(tmp_path)
         image = vxq.ImageFile(path, live=True)
         assert (image.frame_count, image.sizes["T"], image.sizes["Z"]) == (0, 0, 2)
         assert not image.frame_ready(0)
-        for i in range(3):
+        writer.add_frame(0, frame_bytes(expected(0)))
+        writer.flush()
+        assert image.frame_ready(0)
+        np.testing.assert_array_equal(image.frame(0), expected(0))  # a pooled device, made now
+        for i in range(1, 3):
             writer.add_frame(i, frame_bytes(expected(i)))
         writer.flush()
-        assert image.refresh() == 3 and image.frame_ready(2) and not image.frame_ready(3)
+        assert image.refresh() == 2 and image.frame_ready(2) and not image.frame_ready(3)
+        np.testing.assert_array_equal(image.frame(2), expected(2))  # the pooled device caught up
         # three frames: one whole Z stack in the array, the third frame readable on its own
         assert image.sizes["T"] == 1 and image.shape[:2] == (1, 2)
         lazy = image.to_dask()
