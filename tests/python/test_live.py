@@ -53,7 +53,7 @@ def start_writer(tmp_path, path, frames, compression, delay, z=1):
 
     script = tmp_path / "writer.py"
     script.write_text(WRITER.format(tests=os.path.dirname(__file__), width=WIDTH, height=HEIGHT))
-    return subprocess.Popen([sys.executable, str(script), str(path), str(frames), str(delay),
+    return subprocess.Popen([sys.executable, "-P", str(script), str(path), str(frames), str(delay),
                              json.dumps(raw_metadata(frames, compression, z))])
 
 
@@ -104,10 +104,15 @@ def test_sizes_grow_by_whole_outer_steps_and_dask_covers_what_is_there(tmp_path)
         image = vxq.ImageFile(path, live=True)
         assert (image.frame_count, image.sizes["T"], image.sizes["Z"]) == (0, 0, 2)
         assert not image.frame_ready(0)
-        for i in range(3):
+        writer.add_frame(0, frame_bytes(expected(0)))
+        writer.flush()
+        assert image.frame_ready(0)
+        np.testing.assert_array_equal(image.frame(0), expected(0))  # a pooled device, made now
+        for i in range(1, 3):
             writer.add_frame(i, frame_bytes(expected(i)))
         writer.flush()
-        assert image.refresh() == 3 and image.frame_ready(2) and not image.frame_ready(3)
+        assert image.refresh() == 2 and image.frame_ready(2) and not image.frame_ready(3)
+        np.testing.assert_array_equal(image.frame(2), expected(2))  # the pooled device caught up
         # three frames: one whole Z stack in the array, the third frame readable on its own
         assert image.sizes["T"] == 1 and image.shape[:2] == (1, 2)
         lazy = image.to_dask()
@@ -160,3 +165,19 @@ def test_refresh_reads_only_what_was_added(tmp_path):
     assert os.path.getsize(path) > 100 * len(frame)
     # a chunk is the frame's bytes and at most a page of header and padding
     assert spent < 4 * (len(frame) + 4096), f"refresh read {spent} bytes for one {len(frame)}-byte frame"
+
+
+def test_info_follow_prints_each_frame_as_it_arrives(tmp_path):
+    path = tmp_path / "followed.vxq"
+    frames = 12
+    writer = start_writer(tmp_path, path, frames, ZLIB, delay=0.02)
+    try:
+        open_when_created(path).close()
+        result = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), "--follow"], capture_output=True,
+                                text=True, timeout=120)
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines if line.startswith("frame ")] == [f"frame {i}" for i in range(frames)]
+    assert lines[-1] == f"complete: {frames} frames"
