@@ -31,6 +31,10 @@ constexpr unsigned MaxItemNameChars = 255;
 constexpr std::uint64_t MaxDeflateRatio = 1032;
 // Slack for the smallest streams, whose headers and final block make the ratio meaningless.
 constexpr std::uint64_t DeflateRatioSlack = 4096;
+// A frame missing from a container reads as zeros up to this size, or up to what every byte of
+// the file inflated at deflate's best ratio would give when that is more: beyond, a 24 KB file
+// declaring a 60000 x 60000 frame would hand out gigabytes of zeros.
+constexpr std::uint64_t AlwaysAcceptedMissingFrameBytes = std::uint64_t{256} << 20;
 // One inflated metadata section: real sections are kilobytes to a few megabytes.
 constexpr std::uint64_t MaxInflatedMetadataBytes = std::uint64_t{1} << 30;
 

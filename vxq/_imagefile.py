@@ -28,6 +28,9 @@ _LOOP_LETTERS = {
     "PolarLoop": "A",
 }
 _FRAME_AXES = ("Y", "X", "C", "S")
+# Frames larger than this are checked against their file before their array is allocated; the
+# check costs one frame lookup, nothing next to reading a frame of this size.
+_CHECK_BEFORE_ALLOCATING = 64 << 20
 
 
 def loop_axis_names(experiment: Optional[Sequence[Mapping[str, Any]]]) -> Tuple[str, ...]:
@@ -103,8 +106,6 @@ class ImageFile:
         self._reader: Any = Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
-        self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
-        self._loop_indexes: Optional[List[Tuple[int, ...]]] = None
         self._layout()
 
     # --- lifecycle -------------------------------------------------------------------------
@@ -293,8 +294,6 @@ class ImageFile:
         if reader.refresh():
             with self._lock:
                 self._documents.clear()
-                self._loop_indexes = None
-                self._index_of = None
             self._layout()
         return max(0, self._frame_count - before)
 
@@ -321,15 +320,10 @@ class ImageFile:
             return
         wait_for(self, index, timeout)
 
-    def _all_loop_indexes(self) -> List[Tuple[int, ...]]:
-        with self._lock:
-            if self._loop_indexes is None:
-                self._loop_indexes = self._open_reader().all_loop_indexes()
-            return self._loop_indexes
-
     def loop_indexes(self, index: int) -> Dict[str, int]:
         """The loop position of frame `index`, by loop axis name."""
-        return dict(zip(self._loop_dims, self._all_loop_indexes()[self._check_index(index)]))
+        index = self._check_index(index)
+        return dict(zip(self._loop_dims, self._open_reader().loop_indexes(index) if self._loop_dims else ()))
 
     def index(self, **coords: int) -> int:
         """The frame index at the given loop positions, e.g. ``f.index(T=2, Z=1)``; every loop
@@ -345,17 +339,19 @@ class ImageFile:
             if not 0 <= value < size:
                 raise IndexError(f"{name}={value} out of range 0..{size - 1}")
             key.append(int(value))
-        lookup = self._index_lookup()
-        if tuple(key) not in lookup:
+        found = self._frame_at(tuple(key))
+        if found is None:
             raise IndexError(f"no frame at {coords}")
-        return lookup[tuple(key)]
+        return found
 
-    def _index_lookup(self) -> Dict[Tuple[int, ...], int]:
-        indexes = self._all_loop_indexes()
-        with self._lock:
-            if self._index_of is None:
-                self._index_of = {tuple(k): i for i, k in enumerate(indexes)}
-            return self._index_of
+    def _frame_at(self, position: Tuple[int, ...]) -> Optional[int]:
+        """The frame at a loop position, found by arithmetic (no per-frame table is built);
+        None when the file has no frame there."""
+        if not self._loop_dims:
+            found: Optional[int] = 0
+        else:
+            found = self._open_reader().sequence_index(position)
+        return found if found is not None and found < self._frame_count else None
 
     def _check_index(self, index: int) -> int:
         index = int(index)
@@ -370,8 +366,12 @@ class ImageFile:
 
     def frame(self, index: int) -> np.ndarray:
         """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
+        index = self._check_index(index)
+        reader = self._open_reader()
+        if math.prod(self._frame_shape) * self._dtype.itemsize > _CHECK_BEFORE_ALLOCATING:
+            reader.check_frame(index)  # a size the file cannot explain is refused before the array exists
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out)
+        reader.read_frame(index, out)
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
@@ -415,13 +415,12 @@ class ImageFile:
                        for k, size in zip(key[:loops], self._loop_sizes)]
         y, x = (k if isinstance(k, slice) else slice(k, k + 1 if k != -1 else None) for k in key[loops:loops + 2])
         rest = tuple(key[loops + 2:])
-        lookup = self._index_lookup() if loops else {(): 0}
         counts = tuple(len(r) for r in loop_ranges)
         height, width = self._frame_shape[:2]
         region = (len(range(height)[y]), len(range(width)[x])) + self._frame_shape[2:]
         result = np.zeros(counts + region, dtype=self._dtype)
         for position in np.ndindex(*counts) if counts else [()]:
-            index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
+            index = self._frame_at(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
             if index is not None and result[position].size:
                 result[position] = self._read_region(index, y, x)
         # Integer keys drop their axis, as NumPy does.
@@ -440,10 +439,9 @@ class ImageFile:
                 raise ImportError("progress=True needs tqdm: pip install 'vxq[progress]'") from error
             steps = tqdm(steps, total=self._frame_count, unit="frame")
         out = np.zeros(self.shape, dtype=self._dtype)
-        indexes = self._all_loop_indexes() if self._loop_dims else [()] * self._frame_count
         reader = self._open_reader()
         for i in steps:
-            position = tuple(indexes[i])
+            position = reader.loop_indexes(i) if self._loop_dims else ()
             if len(position) != len(self._loop_sizes) or any(
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue

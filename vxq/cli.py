@@ -61,11 +61,20 @@ def _frame_lines(image_file):
         yield _frame_line(image_file, index)
 
 
+def _object(value):
+    """A document's object, or an empty one where the file has none (null) or something else."""
+    return value if isinstance(value, dict) else {}
+
+
 def _frame_line(image_file, index):
-    document = image_file.frame_metadata(index)
-    channel = ((document.get("channels") or [{}])[0]) or {}
-    time = (channel.get("time") or {}).get("relativeTimeMs")
-    stage = (channel.get("position") or {}).get("stagePositionUm")
+    # Files without per-frame metadata (a TIFF without private tags) give null.
+    document = _object(image_file.frame_metadata(index))
+    channels = document.get("channels")
+    channel = _object(channels[0] if isinstance(channels, list) and channels else None)
+    time = _object(channel.get("time")).get("relativeTimeMs")
+    stage = _object(channel.get("position")).get("stagePositionUm")
+    if not isinstance(stage, list) or not all(isinstance(v, (int, float)) for v in stage):
+        stage = None
     loops = " ".join(f"{d}={v}" for d, v in image_file.loop_indexes(index).items()) or "-"
     time_text = f"{time:g} ms" if isinstance(time, (int, float)) and math.isfinite(time) else "- ms"
     stage_text = ("(" + ", ".join(_format_number(float(v)) for v in stage) + ") um") if stage else "- um"

@@ -59,7 +59,10 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         string frameMetadata(uint32_t index) except +_raise_library_error
         uint32_t sequenceCount() except +_raise_library_error
         vector[vector[uint32_t]] allLoopIndexes() except +_raise_library_error
+        vector[uint32_t] loopIndexes(uint32_t index) except +_raise_library_error
+        long long sequenceIndex(const vector[uint32_t]& loopIndexes) except +_raise_library_error
         FrameGeometry geometry(uint32_t index) except +_raise_library_error
+        void checkFrame(uint32_t index) except +_raise_library_error
         void readFrame(uint32_t index, void* destination, long long stride, size_t size,
                        const FrameGeometry& expected) nogil except +_raise_library_error
         void readRect(uint32_t index, const Rectangle& rectangle, void* destination, long long stride, size_t size,
@@ -129,10 +132,24 @@ cdef class Reader:
     def all_loop_indexes(self):
         return [tuple(entry) for entry in self._reader.get().allLoopIndexes()]
 
+    def loop_indexes(self, uint32_t index):
+        """The loop indexes of frame `index`."""
+        return tuple(self._reader.get().loopIndexes(index))
+
+    def sequence_index(self, loop_indexes):
+        """The frame at `loop_indexes`, or None when no frame is there."""
+        cdef vector[uint32_t] key = loop_indexes
+        cdef long long index = self._reader.get().sequenceIndex(key)
+        return None if index < 0 else index
+
     def geometry(self):
         """(height, width, components, bytes per component, bits used, is float) of frame 0."""
         g = self._geometry
         return (g.height, g.width, g.components, g.bytesPerComponent, g.bitsUsed, g.isFloat)
+
+    def check_frame(self, uint32_t index):
+        """Raises what reading frame `index` would raise for a size the file cannot explain."""
+        self._reader.get().checkFrame(index)
 
     def read_frame(self, uint32_t index, out):
         """Copy frame `index` into `out`, a C-contiguous array of the frame's layout."""

@@ -121,6 +121,24 @@ public:
         return m_main->allLoopIndexes();
     }
 
+    // One frame's loop indexes, by arithmetic: no list of every frame is built.
+    std::vector<std::uint32_t> loopIndexes(std::uint32_t index)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        requireFrame(index);
+        return m_main->loopIndexes(index);
+    }
+
+    // The frame at these loop indexes, or -1 when none is.
+    long long sequenceIndex(const std::vector<std::uint32_t>& loopIndexes)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        std::uint32_t index = 0;
+        if (!m_main->sequenceIndex(loopIndexes, &index) || index >= m_main->sequenceCount())
+            return -1;
+        return index;
+    }
+
     // The layout of a frame; a frame whose data is lost still has the layout its file declares.
     FrameGeometry geometry(std::uint32_t index)
     {
@@ -139,6 +157,14 @@ public:
         if (auto frame = openFrame(lease.file(), index))
             return geometryOf(*frame);
         return geometryOf(*lease.file().imageData(index));
+    }
+
+    // Throws what reading frame `index` would throw for a size its file cannot explain, so that
+    // a caller can ask before allocating the frame's array.
+    void checkFrame(std::uint32_t index)
+    {
+        Lease lease(*this);
+        unopenedFrame(lease.file(), index);
     }
 
     // The whole frame as packed lines `stride` bytes apart; `size` is the destination's byte count.

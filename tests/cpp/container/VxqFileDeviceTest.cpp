@@ -376,3 +376,78 @@ TEST(VxqFileDevice, Version2FilesKeepMetadataAsXml)
     EXPECT_EQ(device.customMetadata("Settings", 0), (json{{"Settings_dic", {{"uiFrame_u32", 0u}}}}));
     EXPECT_TRUE(device.customMetadata("Settings", 1).is_null());
 }
+
+// Found by probing: a 24 KB file declaring a 60000 x 60000 frame with no frame chunk handed out
+// gigabytes of zeros, and a compressed frame whose chunk header cannot be read had a 4 GiB plane
+// allocated before the header was looked at. Both are refused before any buffer is taken; a
+// missing frame of a size the file could explain still reads as zeros.
+TEST(VxqFileDevice, FramesTheFileCannotExplainAreRefusedBeforeAllocating)
+{
+    struct Case {
+        std::string name;
+        unsigned width, height;
+        int compression;
+        bool storeChunk, damageHeader;
+        std::string message; // empty: the frame opens
+    };
+    const Case cases[] = {
+        {"missing 16-bit 60000 x 60000", 60000, 60000, 2, false, false,
+         "VXQ ImageData: the frame is larger than the file can hold"},
+        {"missing compressed 60000 x 60000", 60000, 60000, 0, false, false,
+         "VXQ ImageData: the frame is larger than the file can hold"},
+        {"missing 4 x 4", 4, 4, 2, false, false, ""},
+        // The map's length for the chunk still bounds what it can inflate to.
+        {"compressed, header unreadable", 32768, 32768, 0, true, true,
+         "VXQ ImageData: the frame is larger than its compressed chunk can hold"},
+        {"compressed, header unreadable, no length in the map", 32768, 32768, 0, false, true,
+         "error reading chunk header"},
+        {"compressed, 16 bytes for 2 GiB", 32768, 32768, 0, true, false,
+         "VXQ ImageData: the frame is larger than its compressed chunk can hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxqtest::TempDir dir;
+        const std::string path = dir.file("bomb.vxq");
+        {
+            VxqFileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::Write | IoDevice::Update, IoImageFileDevice::StoreChunkMap, nullptr));
+            ASSERT_TRUE(device.setRawMetadata(rawDocument(c.width, c.height, 1, 16, c.compression)));
+            const ByteVector body(24, 0x11);
+            if (c.storeChunk)
+                ASSERT_EQ(device.chunkedDevice().storeChunk("ImageDataSeq|0!", body.data(), body.size()), body.size());
+            else if (c.damageHeader) {
+                long long position = -1;
+                device.chunkedDevice().storeChunk("Other|0!", body.data(), body.size());
+                ASSERT_TRUE(device.chunkedDevice().hasChunkInMap("Other|0!", &position, nullptr));
+                ASSERT_TRUE(device.chunkedDevice().setChunkIntoMap("ImageDataSeq|0!", position, -1));
+            }
+            device.close();
+        }
+        if (c.damageHeader) {
+            VxqFileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::Read, BothOptions, nullptr));
+            long long position = -1;
+            ASSERT_TRUE(device.chunkedDevice().hasChunkInMap("ImageDataSeq|0!", &position, nullptr));
+            device.close();
+            Kiv::IoFileDevice file(path);
+            ASSERT_TRUE(file.open(IoDevice::Read | IoDevice::Update));
+            file.seek(position, IoDevice::Begin);
+            const ByteVector garbage(16, 0xEE);
+            file.writeData(garbage.data(), garbage.size());
+        }
+        VxqFileDevice device(path);
+        ASSERT_TRUE(device.open(IoDevice::Read, BothOptions, nullptr));
+        std::string message;
+        std::unique_ptr<IoImageDataDevice> frame;
+        try {
+            frame = device.imageData(0);
+        } catch (const std::runtime_error& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.message);
+        if (c.message.empty()) {
+            ASSERT_NE(frame, nullptr);
+            EXPECT_FALSE(frame->open(IoImageDataDevice::Read)); // missing: the readers deliver zeros
+        }
+    }
+}
