@@ -130,6 +130,10 @@ def _command_info(args):
     from vxq import ImageFile
 
     with ImageFile(args.file) as image_file:
+        if args.table:
+            from vxq._frametable import write_frame_table
+
+            write_frame_table(image_file, args.table)
         if args.json:
             print(json.dumps(_documents(image_file), indent=2, ensure_ascii=False))
             return 0
@@ -222,6 +226,9 @@ def _parser():
     info.add_argument("file", help="path of the image file")
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
     info.add_argument("--frames", action="store_true", help="list every frame's loop indexes, time and position")
+    info.add_argument("--table", metavar="OUT",
+                      help="write one row per frame and channel (loop indexes, times, stage position, exposure) "
+                           "to OUT, a .csv file or a .parquet file (needs pyarrow)")
     info.set_defaults(run=_command_info)
     export = commands.add_parser("export", help="convert to OME-TIFF (.ome.tif) or OME-Zarr (.zarr, .ome.zarr)")
     export.add_argument("file", help="path of the image file")
