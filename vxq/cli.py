@@ -1,9 +1,11 @@
 """Command line of the vxq package: `vxq info`, `vxq export`, `vxq preview` and `vxq sample`."""
 
 import argparse
+import contextlib
 import json
 import math
 import os
+import signal
 import sys
 import time
 
@@ -165,11 +167,29 @@ def _command_info(args):
     return 0
 
 
+@contextlib.contextmanager
+def _terminate_as_exit():
+    """SIGTERM ends the command through Python's unwinding, so a half-written output's staging
+    folder is removed as on Ctrl-C."""
+    def terminated(signum, frame):
+        raise SystemExit(128 + signum)
+
+    try:
+        previous = signal.signal(signal.SIGTERM, terminated)
+    except ValueError:  # not the main thread: leave signals alone
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def _command_export(args):
     from vxq import ImageFile
     from vxq._export import export, frame_total, make_progress
 
-    with ImageFile(args.file) as image_file:
+    with _terminate_as_exit(), ImageFile(args.file) as image_file:
         selection = _parse_selection(image_file, args.index)
         step, finish = make_progress(frame_total(selection), args.quiet, os.path.basename(args.out))
         try:
