@@ -153,7 +153,7 @@ def _modality(model: Any, flags: Sequence[str]) -> Dict[str, Any]:
 
 
 def _color(model: Any, color: Any) -> Any:
-    from vxq._export import channel_rgb, ome_color
+    from vxq._ngff import channel_rgb, ome_color
 
     return model.Color(ome_color(channel_rgb(color)))
 
@@ -199,7 +199,7 @@ def _start_julian_day(values: np.ndarray) -> Optional[float]:
 
 
 def _time_increment_ms(image_file: Any, time_dim: Optional[str], values: np.ndarray) -> Optional[float]:
-    from vxq._export import _time_increment_ms as loop_period
+    from vxq._ngff import time_increment_ms as loop_period
 
     period = loop_period(image_file, time_dim)
     if period is not None or time_dim is None or image_file.sizes.get(time_dim, 1) < 2:
@@ -238,11 +238,11 @@ def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -
         import ome_types.model as model
     except ImportError as error:
         raise ImportError("ome_metadata() needs ome-types: pip install 'vxq[ome]'") from error
-    from vxq._export import _roles
+    from vxq._ngff import roles
     from vxq._selection import Selection
 
     selection = selection if selection is not None else Selection(image_file, {})
-    time_dim, z_dim, image_dims = _roles(selection)
+    time_dim, z_dim, image_dims = roles(selection)
     stack_dims = tuple(d for d in selection.loop_dims if d in (time_dim, z_dim))
     values = frame_values(image_file)
     entries = _channel_entries(image_file)
