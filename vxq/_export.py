@@ -5,15 +5,14 @@ from __future__ import annotations
 
 import math
 import os
-import shutil
 import sys
-import tempfile
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from vxq._imagefile import ImageFile
 from vxq._selection import Selection
+from vxq._staging import staged_output
 
 __all__ = ["export", "is_export_target", "ome_color", "channel_rgb"]
 
@@ -221,29 +220,12 @@ def export(image_file: ImageFile, selection: Selection, out: str, overwrite: boo
     lower = out.lower()
     if not is_export_target(out):
         raise ValueError(f"{out}: the output must end in .ome.tif, .ome.tiff, .zarr or .ome.zarr")
-    if os.path.lexists(out) and not overwrite:
-        raise FileExistsError(f"{out} exists (use --overwrite to replace it)")
-    folder = os.path.dirname(os.path.abspath(out))
-    staging = tempfile.mkdtemp(prefix=".vxq-export-", dir=folder)
-    partial = os.path.join(staging, os.path.basename(out))
     step = progress or (lambda n: None)
-    try:
+    with staged_output(out, overwrite) as partial:
         if lower.endswith(_TIFF_SUFFIXES):
             _write_ome_tiff(image_file, selection, partial, step)
         else:
             _write_ome_zarr(image_file, selection, partial, step)
-        if os.path.lexists(out):
-            _remove(out)
-        os.replace(partial, out)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
-
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.remove(path)
 
 
 def make_progress(total: int, quiet: bool, description: str) -> Tuple[Progress, Callable[[], None]]:

@@ -51,7 +51,10 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow) except +_raise_library_error
+        cbool refresh() except +_raise_library_error
+        uint32_t framesStored() except +_raise_library_error
+        cbool isComplete() except +_raise_library_error
         string document(int which) except +_raise_library_error
         string frameMetadata(uint32_t index) except +_raise_library_error
         uint32_t sequenceCount() except +_raise_library_error
@@ -81,11 +84,37 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False):
+    def __cinit__(self, path, recover=False, live=False):
         self.path = path
-        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover)))
+        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live)))
+        try:
+            self._take_geometry()
+        except VxqError:
+            if not live:
+                raise
+            # a file whose writer has not stored its attributes yet: taken on a later refresh
+
+    def _take_geometry(self):
         if self._reader.get().sequenceCount() > 0:
             self._geometry = self._reader.get().geometry(0)
+
+    def refresh(self):
+        """A file opened with ``live``: pick up what its writer added; True when anything was."""
+        changed = self._reader.get().refresh()
+        if changed:
+            try:
+                self._take_geometry()
+            except VxqError:
+                pass  # the attributes are still to come
+        return changed
+
+    def frames_stored(self):
+        """Frames from 0 on that the file holds whole (all of them for a finished file)."""
+        return self._reader.get().framesStored()
+
+    def is_complete(self):
+        """False while the writer of a file opened with ``live`` has not stored its map."""
+        return self._reader.get().isComplete()
 
     def document(self, int which):
         """JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text info, 4 raw."""

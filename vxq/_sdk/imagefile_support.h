@@ -17,6 +17,8 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace VxqPythonSupport {
@@ -54,12 +56,36 @@ struct FrameGeometry {
 
 class ImageFileReader {
 public:
-    // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory.
-    explicit ImageFileReader(const std::string& path, bool recover = false) : m_path(path), m_recover(recover)
+    // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory;
+    // with `follow`, a container still being written opens with the chunks it holds whole.
+    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false)
+        : m_path(path), m_recover(recover), m_follow(follow)
     {
         auto device = createDevice(path);
         m_mainDevice = device.get();
-        m_main = openFile(std::move(device), path, m_recover);
+        m_main = openFile(std::move(device), path, options());
+    }
+
+    // A followed file: picks up what its writer added; pooled devices catch up when next leased.
+    bool refresh()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        const bool changed = m_main->refresh();
+        if (changed)
+            ++m_generation;
+        return changed;
+    }
+
+    std::uint32_t framesStored()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        return m_main->framesStored();
+    }
+
+    bool isComplete()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        return m_main->isComplete();
     }
 
     // JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text information, 4 raw metadata.
@@ -188,13 +214,19 @@ private:
         return device;
     }
 
+    Kiv::IoImageFileDevice::OpenOptions options() const
+    {
+        return Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
+               (m_recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0) |
+               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0);
+    }
+
     static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
-                                                      const std::string& path, bool recover)
+                                                      const std::string& path,
+                                                      Kiv::IoImageFileDevice::OpenOptions options)
     {
         auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
         std::int32_t error = 0;
-        const auto options = Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
-                             (recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0);
         if (!file->open(Kiv::IoDevice::Read, options, &error))
             throw std::runtime_error("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""));
         return file;
@@ -205,20 +237,24 @@ private:
     public:
         explicit Lease(ImageFileReader& owner) : m_owner(owner)
         {
+            const std::uint64_t current = owner.m_generation;
             {
                 std::lock_guard<std::mutex> hold(owner.m_poolLock);
                 if (!owner.m_idle.empty()) {
-                    m_file = std::move(owner.m_idle.back());
+                    std::tie(m_file, m_generation) = std::move(owner.m_idle.back());
                     owner.m_idle.pop_back();
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.m_recover);
+                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.options());
+            else if (m_generation != current)
+                m_file->refresh(); // a followed file grew since this device last looked
+            m_generation = current;
         }
         ~Lease()
         {
             std::lock_guard<std::mutex> hold(m_owner.m_poolLock);
-            m_owner.m_idle.push_back(std::move(m_file));
+            m_owner.m_idle.emplace_back(std::move(m_file), m_generation);
         }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -230,6 +266,7 @@ private:
     private:
         ImageFileReader& m_owner;
         std::unique_ptr<Kiv::IoImageFile> m_file;
+        std::uint64_t m_generation = 0;
     };
 
     void requireFrame(std::uint32_t index)
@@ -302,11 +339,13 @@ private:
 
     std::string m_path;
     bool m_recover = false;
+    bool m_follow = false;
+    std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something
     std::mutex m_mainLock;
     std::unique_ptr<Kiv::IoImageFile> m_main;
     Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
     std::mutex m_poolLock;
-    std::vector<std::unique_ptr<Kiv::IoImageFile>> m_idle;
+    std::vector<std::pair<std::unique_ptr<Kiv::IoImageFile>, std::uint64_t>> m_idle; // with their generation
     std::atomic<bool> m_rectangleUnsupported{false};
 };
 
