@@ -468,6 +468,14 @@ class ImageFile:
         return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
                              fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
 
+    def zarr_store(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
+        """A read-only zarr v3 store presenting this file as OME-Zarr (NGFF 0.5): one image per
+        position, axes t, c, z, y, x, a pyramid down to 256 px read on demand, chunks of one frame
+        or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
+        from vxq._zarr import ImageFileStore
+
+        return ImageFileStore(self._path, chunks=chunks, image_file=self)
+
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}
         loops = self.experiment or []
