@@ -179,6 +179,22 @@ class ImageFile:
         """The metadata document of frame `index` (time and stage position per channel)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
+    def ome_metadata(self) -> Any:
+        """The file as an ``ome_types.OME`` model (needs the "ome" extra): one Image per stage
+        position (or other loop that is neither time nor Z) with its pixels, channels,
+        instrument and a Plane per frame and channel; the documents kept as annotations."""
+        from vxq._ome import ome_model
+
+        return ome_model(self)
+
+    def frame_table(self) -> Any:
+        """A ``pandas.DataFrame`` (needs the "table" extra) with one row per frame and channel:
+        frame index, loop indexes by axis name, channel name, relative time (ms), absolute
+        time (UTC), stage X, Y, Z (µm) and exposure (ms)."""
+        from vxq._frametable import frame_table
+
+        return frame_table(self)
+
     @property
     def channel_names(self) -> List[str]:
         """Channel names in channel order."""
@@ -319,6 +335,13 @@ class ImageFile:
             self._check_index(index)
             return
         wait_for(self, index, timeout)
+
+    def _all_loop_indexes(self) -> np.ndarray:
+        """Every frame's loop indexes, (frames, loops), for callers that need the whole table."""
+        out = np.zeros((self._frame_count, len(self._loop_dims)), dtype=np.uint32)
+        if out.size:
+            self._open_reader().loop_index_table(out)
+        return out
 
     def loop_indexes(self, index: int) -> Dict[str, int]:
         """The loop position of frame `index`, by loop axis name."""
@@ -465,6 +488,14 @@ class ImageFile:
         name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
         return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
                              fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
+
+    def zarr_store(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
+        """A read-only zarr v3 store presenting this file as OME-Zarr (NGFF 0.5): one image per
+        position, axes t, c, z, y, x, a pyramid down to 256 px read on demand, chunks of one frame
+        or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
+        from vxq._zarr import ImageFileStore
+
+        return ImageFileStore(self._path, chunks=chunks, image_file=self)
 
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}

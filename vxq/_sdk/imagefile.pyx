@@ -58,9 +58,11 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         string document(int which) except +_raise_library_error
         string frameMetadata(uint32_t index) except +_raise_library_error
         uint32_t sequenceCount() except +_raise_library_error
-        vector[vector[uint32_t]] allLoopIndexes() except +_raise_library_error
         vector[uint32_t] loopIndexes(uint32_t index) except +_raise_library_error
+        void loopIndexTable(uint32_t* destination, size_t frames, size_t loops) nogil except +_raise_library_error
         long long sequenceIndex(const vector[uint32_t]& loopIndexes) except +_raise_library_error
+
+        void frameValues(double* destination, size_t count, size_t channels) nogil except +_raise_library_error
         FrameGeometry geometry(uint32_t index) except +_raise_library_error
         void checkFrame(uint32_t index) except +_raise_library_error
         void readFrame(uint32_t index, void* destination, long long stride, size_t size,
@@ -129,8 +131,13 @@ cdef class Reader:
     def sequence_count(self):
         return self._reader.get().sequenceCount()
 
-    def all_loop_indexes(self):
-        return [tuple(entry) for entry in self._reader.get().allLoopIndexes()]
+    def loop_index_table(self, out):
+        """Fill `out`, uint32 (frames, loops), with every frame's loop indexes."""
+        cdef uint32_t[:, ::1] view = out
+        if view.shape[0] == 0 or view.shape[1] == 0:
+            return
+        with nogil:
+            self._reader.get().loopIndexTable(&view[0, 0], view.shape[0], view.shape[1])
 
     def loop_indexes(self, uint32_t index):
         """The loop indexes of frame `index`."""
@@ -141,6 +148,17 @@ cdef class Reader:
         cdef vector[uint32_t] key = loop_indexes
         cdef long long index = self._reader.get().sequenceIndex(key)
         return None if index < 0 else index
+
+    def frame_values(self, out):
+        """Fill `out`, float64 (frames, channels, 5): relative time ms, absolute Julian day,
+        stage X, Y, Z µm of every frame and channel, NaN where absent."""
+        cdef double[:, :, ::1] view = out
+        cdef size_t channels = view.shape[1]
+        cdef size_t count = view.shape[0] * view.shape[1] * view.shape[2]
+        if view.shape[2] != 5 or count == 0:
+            raise ValueError("frame values need an array of shape (frames, channels, 5)")
+        with nogil:
+            self._reader.get().frameValues(&view[0, 0, 0], count, channels)
 
     def geometry(self):
         """(height, width, components, bytes per component, bits used, is float) of frame 0."""

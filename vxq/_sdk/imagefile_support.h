@@ -9,9 +9,11 @@
 #include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -115,18 +117,26 @@ public:
         return m_main->sequenceCount();
     }
 
-    std::vector<std::vector<std::uint32_t>> allLoopIndexes()
-    {
-        std::lock_guard<std::mutex> hold(m_mainLock);
-        return m_main->allLoopIndexes();
-    }
-
     // One frame's loop indexes, by arithmetic: no list of every frame is built.
     std::vector<std::uint32_t> loopIndexes(std::uint32_t index)
     {
         std::lock_guard<std::mutex> hold(m_mainLock);
         requireFrame(index);
         return m_main->loopIndexes(index);
+    }
+
+    // The loop indexes of every frame into `destination`, `loops` values per frame, for a caller
+    // that asks for the whole table (4 bytes a value, not a container per frame).
+    void loopIndexTable(std::uint32_t* destination, std::size_t frames, std::size_t loops)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        frames = std::min<std::size_t>(frames, m_main->sequenceCount());
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const std::vector<std::uint32_t> indexes = m_main->loopIndexes(static_cast<std::uint32_t>(frame));
+            std::uint32_t* row = destination + frame * loops;
+            std::fill(row, row + loops, 0u);
+            std::copy_n(indexes.begin(), std::min(loops, indexes.size()), row);
+        }
     }
 
     // The frame at these loop indexes, or -1 when none is.
@@ -137,6 +147,26 @@ public:
         if (!m_main->sequenceIndex(loopIndexes, &index) || index >= m_main->sequenceCount())
             return -1;
         return index;
+    }
+
+    // Per frame and channel, five numbers: relative time (ms), absolute time (Julian day) and
+    // stage X, Y, Z (µm); NaN where the frame's document has none. `destination` holds
+    // frames x `channels` x 5 doubles; channels beyond a frame's own stay NaN.
+    void frameValues(double* destination, std::size_t count, std::size_t channels)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        const std::size_t frames = m_main->sequenceCount();
+        if (channels == 0 || count / channels / FrameValueCount < frames)
+            throw std::invalid_argument("destination too small");
+        std::fill(destination, destination + frames * channels * FrameValueCount,
+                  std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const nlohmann::json entries = m_mainDevice->frameMetadata(static_cast<std::uint32_t>(frame), "/channels");
+            if (!entries.is_array())
+                continue;
+            for (std::size_t c = 0; c < channels && c < entries.size(); ++c)
+                storeFrameValues(entries[c], destination + (frame * channels + c) * FrameValueCount);
+        }
     }
 
     // The layout of a frame; a frame whose data is lost still has the layout its file declares.
@@ -319,6 +349,33 @@ private:
         if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
             return nullptr;
         return frame;
+    }
+
+    static constexpr std::size_t FrameValueCount = 5;
+
+    static void storeNumber(const nlohmann::json& value, double& target)
+    {
+        if (value.is_number())
+            target = value.get<double>();
+    }
+
+    static void storeFrameValues(const nlohmann::json& entry, double* values)
+    {
+        if (!entry.is_object())
+            return;
+        const auto time = entry.find("time");
+        if (time != entry.end() && time->is_object()) {
+            if (time->contains("relativeTimeMs"))
+                storeNumber((*time)["relativeTimeMs"], values[0]);
+            if (time->contains("absoluteJulianDayNumber"))
+                storeNumber((*time)["absoluteJulianDayNumber"], values[1]);
+        }
+        const auto position = entry.find("position");
+        if (position != entry.end() && position->is_object() && position->contains("stagePositionUm")) {
+            const nlohmann::json& stage = (*position)["stagePositionUm"];
+            for (std::size_t axis = 0; stage.is_array() && axis < 3 && axis < stage.size(); ++axis)
+                storeNumber(stage[axis], values[2 + axis]);
+        }
     }
 
     static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
