@@ -9,6 +9,7 @@
 #include "imagedata/ParallelFor.h"
 #include "imagedata/PixelCopy.h"
 #include "io/ByteVector.h"
+#include "io/Limits.h"
 #include "io/ZlibInflate.h"
 
 #include <zlib.h>
@@ -300,6 +301,23 @@ VxqFileDevice::ImageData::~ImageData()
     }
 }
 
+void VxqFileDevice::ImageData::requireReadable() const
+{
+    Impl& d = *m_impl;
+    long long chunkLength = 0;
+    if (d.chunked.hasChunk(d.chunkName, &chunkLength)) {
+        // Nothing to inflate: refused before the plane is allocated.
+        if (d.compressed() && chunkLength < 0)
+            throw std::runtime_error("error reading chunk header");
+        return;
+    }
+    const double fileBytes = static_cast<double>(std::max<long long>(d.chunked.device()->size(), 0));
+    const double limit = std::max(static_cast<double>(Limits::AlwaysAcceptedMissingFrameBytes),
+                                  fileBytes * static_cast<double>(Limits::MaxDeflateRatio));
+    if (static_cast<double>(d.planeSize()) > limit)
+        throw std::runtime_error("VXQ ImageData: the frame is larger than the file can hold");
+}
+
 const std::string& VxqFileDevice::ImageData::chunkName() const { return m_impl->chunkName; }
 VxqFileDevice::ImageData::Compression VxqFileDevice::ImageData::compression() const { return m_impl->compression; }
 long long VxqFileDevice::ImageData::stride() const { return m_impl->stride; }
@@ -315,8 +333,11 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
         throw std::logic_error("VxqFileDevice::ImageData::open: write access denied");
     if (reading && !d.chunked.isReadible())
         throw std::logic_error("VxqFileDevice::ImageData::open: read access denied");
-    if (reading && !writing && !d.chunked.hasChunk(d.chunkName, nullptr))
-        return false;
+    if (reading && !writing) {
+        requireReadable();
+        if (!d.chunked.hasChunk(d.chunkName, nullptr))
+            return false;
+    }
 
     d.resetPlaneState();
     // Mapping needs a device open for reading as well.

@@ -34,6 +34,11 @@ public:
     // `destinationStride`; false (nothing done) otherwise.
     bool readCompressedFrame(void* destination, long long destinationStride);
 
+    // Throws what open(Read) throws for a frame the file cannot explain, without opening it: a
+    // missing frame larger than the file could account for, or a compressed frame whose chunk
+    // header cannot be read. A caller asks before allocating the frame's buffer.
+    void requireReadable() const;
+
     bool open(OpenMode mode) override;
     void close() override;
     const void* memoryMappedPlane() const override;

@@ -267,7 +267,8 @@ public:
         const bool zlib = a.is_object() && a.contains("compressionType") && a["compressionType"] == "lossless";
         const auto format =
             bitsUsed == 32 ? IoImageDataDevice::DataFormat::Float : IoImageDataDevice::DataFormat::Unsigned;
-        requireFrameFits(chunkName(ImageDataPrefix, index), width, height, components, bitsStored, zlib);
+        if (zlib)
+            requireCompressedFrameFits(chunkName(ImageDataPrefix, index), width, height, components, bitsStored);
         return std::make_unique<ImageData>(chunked, chunkName(ImageDataPrefix, index), width, height, bitsUsed,
                                            bitsStored, components, interpretationFor(components), format,
                                            zlib ? ImageData::Compression::Zlib : ImageData::Compression::None, 0);
@@ -431,37 +432,25 @@ private:
         return *odometer;
     }
 
-    // Every frame read is bounded by what the file holds, checked before anyone allocates a buffer
-    // for it: a compressed frame cannot inflate beyond deflate's best ratio, a compressed frame
-    // whose chunk header cannot be read has nothing to inflate, and a frame missing from the file
-    // reads as zeros only up to the size a file of this length could explain.
-    void requireFrameFits(const std::string& name, long long width, long long height, long long components,
-                          long long bitsStored, bool compressed)
+    // A compressed frame cannot hold more than deflate's best ratio allows: a frame size that its
+    // chunk could never inflate to is refused before anyone allocates a buffer for it. A missing
+    // chunk, or one whose header cannot be read, is judged when the frame is opened.
+    void requireCompressedFrameFits(const std::string& name, long long width, long long height, long long components,
+                                    long long bitsStored)
     {
+        long long chunkLength = 0;
+        if (!chunked.hasChunk(name, &chunkLength) || chunkLength < 0)
+            return;
         const double frameBytes =
             static_cast<double>(IoImageDataDevice::align(
                 std::max(0LL, width) * IoImageDataDevice::bytesPerComponent(bitsStored) * std::max(0LL, components),
                 LineAlignment)) *
             static_cast<double>(std::max(0LL, height));
-        const double fileBytes = static_cast<double>(std::max<long long>(chunked.device()->size(), 0));
-        long long chunkLength = 0;
-        if (!chunked.hasChunk(name, &chunkLength)) {
-            if (chunked.isWritable())
-                return; // a frame still to be written
-            const double limit = std::max(static_cast<double>(Limits::AlwaysAcceptedMissingFrameBytes),
-                                          fileBytes * static_cast<double>(Limits::MaxDeflateRatio));
-            if (frameBytes > limit)
-                throw std::runtime_error("VXQ ImageData: the frame is larger than the file can hold");
-            return;
-        }
-        if (!compressed)
-            return;
-        if (chunkLength < 0)
-            throw std::runtime_error("error reading chunk header");
         // A length the map claims but no header confirmed is still bounded by the file.
+        const double fileBytes = static_cast<double>(std::max<long long>(chunked.device()->size(), 0));
         const double stored = std::min(static_cast<double>(chunkLength), fileBytes);
-        const double mostInflated = stored * static_cast<double>(Limits::MaxDeflateRatio) +
-                                    static_cast<double>(Limits::DeflateRatioSlack);
+        const double mostInflated =
+            stored * static_cast<double>(Limits::MaxDeflateRatio) + static_cast<double>(Limits::DeflateRatioSlack);
         if (frameBytes > mostInflated)
             throw std::runtime_error("VXQ ImageData: the frame is larger than its compressed chunk can hold");
     }

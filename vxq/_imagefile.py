@@ -31,6 +31,14 @@ _FRAME_AXES = ("Y", "X", "C", "S")
 # Frames larger than this are checked against their file before their array is allocated; the
 # check costs one frame lookup, nothing next to reading a frame of this size.
 _CHECK_BEFORE_ALLOCATING = 64 << 20
+# Reading a whole file costs work per frame and memory per byte it declares, so both are held to
+# what the file could hold: a frame takes at least a few bytes of its file (a chunk, a directory,
+# a manifest name), and no codec expands a stored byte into more than 4096 decoded ones. Below
+# these floors every file is accepted.
+_ALWAYS_ACCEPTED_FRAMES = 1 << 16
+_BYTES_PER_DECLARED_FRAME = 16
+_ALWAYS_ACCEPTED_ARRAY_BYTES = 256 << 20
+_DECODED_BYTES_PER_FILE_BYTE = 4096
 
 
 def loop_axis_names(experiment: Optional[Sequence[Mapping[str, Any]]]) -> Tuple[str, ...]:
@@ -451,9 +459,25 @@ class ImageFile:
         loop_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[:loops])
         return result[loop_key + frame_key]
 
+    def _require_whole_file_explainable(self) -> None:
+        """Refuses a whole-file read that the file's size cannot explain: a small file declaring
+        millions of frames or terabytes of zeros would otherwise take minutes and gigabytes."""
+        if not os.path.isfile(self._path):
+            return  # a remote file: no local size to weigh it against
+        file_bytes = os.path.getsize(self._path)
+        array_bytes = math.prod(self.shape) * self._dtype.itemsize
+        most_frames = max(_ALWAYS_ACCEPTED_FRAMES, file_bytes // _BYTES_PER_DECLARED_FRAME)
+        # A manifest names its frames but their pixels live in the frame files.
+        manifest = self._path.lower().endswith(".json")
+        most_bytes = max(_ALWAYS_ACCEPTED_ARRAY_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE)
+        if self._frame_count > most_frames or (array_bytes > most_bytes and not manifest):
+            raise VxqError(f"{self._path}: declares {self._frame_count} frames ({array_bytes} bytes), more than a "
+                           f"file of {file_bytes} bytes can hold; read the frames it has with frame()")
+
     def asarray(self, progress: bool = False) -> np.ndarray:
         """The whole file as one array with axes :attr:`dims`; frames missing from the file are
         zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
+        self._require_whole_file_explainable()
         steps = range(self._frame_count)
         if progress:
             try:
@@ -477,6 +501,7 @@ class ImageFile:
         import dask.array as da
         from dask.base import tokenize
 
+        self._require_whole_file_explainable()
         chunks = dict(chunks or {})
         unknown = set(chunks) - {"Y", "X"}
         if unknown:

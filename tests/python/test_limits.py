@@ -7,6 +7,14 @@ import zlib
 import pytest
 from containers import attributes_dic, metadata_dic, write
 
+# The child's own peak resident memory: getrusage's maximum would include the parent's, which a
+# child keeps across exec on Linux.
+PEAK = textwrap.dedent("""
+    def PEAK_KIB():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+""")
+
 
 @pytest.fixture
 def huge_compressed(tmp_path):
@@ -20,7 +28,7 @@ def huge_compressed(tmp_path):
 def test_compressed_frame_larger_than_its_chunk_is_refused_at_once(huge_compressed):
     assert huge_compressed.stat().st_size < 64 * 1024
     script = textwrap.dedent(f"""
-        import resource, time
+        import time
         from vxq._sdk.latest import VXQReader
         reader = VXQReader({str(huge_compressed)!r})
         start = time.perf_counter()
@@ -29,10 +37,54 @@ def test_compressed_frame_larger_than_its_chunk_is_refused_at_once(huge_compress
         except RuntimeError as error:
             print("refused", error)
         print(time.perf_counter() - start)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        print(PEAK_KIB())
     """)
-    result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "-P", "-c", PEAK + script], capture_output=True, text=True, timeout=60)
     refused, seconds, peak_kib = result.stdout.splitlines()
     assert refused.startswith("refused Error retrieving image data"), result.stdout + result.stderr
     assert float(seconds) < 0.5
     assert int(peak_kib) < 300 * 1024  # the frame alone would be 1.6 GB
+
+
+def _small_bombs(folder):
+    """Files of a few kilobytes found by probing to cost gigabytes or minutes."""
+    from containers import frame_pixels, level
+
+    missing = write(folder / "missing.vxq", attributes_dic(60000, 60000, frames=1), frames=[])
+    count = 1 << 24
+    many = write(folder / "many.vxq", attributes_dic(4, 3, frames=count), experiment=level(1, count),
+                 frames=[frame_pixels(0, 4, 3)])
+    return missing, many
+
+
+# (file, code run on the open ImageFile `f`, what it must end with); each runs in a child process
+# whose peak memory is reported.
+BOMBS = [
+    ("missing", "f.frame(0)", "refused VXQ ImageData: the frame is larger than the file can hold"),
+    ("missing", "vxq.cli.main(['export', path, path + '.ome.tif', '--quiet'])", "done 1"),
+    ("many", "(f.loop_indexes(5), f.index(T=7), f[7].shape)", "done ({'T': 5}, 7, (3, 4, 1))"),
+    ("many", "list(itertools.islice(vxq.cli._frame_lines(f), 3))[-1]", "done frame 2: T=2, time - ms, stage - um"),
+    ("many", "f.to_dask()", "refused"),
+    ("many", "f.asarray()", "refused"),
+]
+
+
+@pytest.mark.parametrize("name, code, outcome", BOMBS)
+def test_small_files_cannot_ask_for_gigabytes_or_minutes(tmp_path, name, code, outcome):
+    missing, many = _small_bombs(tmp_path)
+    path = str({"missing": missing, "many": many}[name])
+    script = textwrap.dedent(f"""
+        import itertools
+        import vxq, vxq.cli
+        path = {path!r}
+        with vxq.ImageFile(path) as f:
+            try:
+                print("done", {code})
+            except vxq.VxqError as error:
+                print("refused", error)
+        print(PEAK_KIB())
+    """)
+    result = subprocess.run([sys.executable, "-P", "-c", PEAK + script], capture_output=True, text=True, timeout=120)
+    *said, peak_kib = result.stdout.splitlines()
+    assert said[-1].startswith(outcome), result.stdout + result.stderr
+    assert int(peak_kib) < 256 * 1024

@@ -248,6 +248,11 @@ def test_info_prints_the_summary_of_a_tiff(tmp_path):
     assert "frames: 1" in lines and "loops: none" in lines
     assert ("frame: 64 x 48 px, 1 component(s), unsigned 16-bit in memory (16 significant), lossless compression"
             in lines)
+    # A TIFF without private tags has no frame metadata (null): each frame still gets its line.
+    frames = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), "--frames"], capture_output=True,
+                            text=True, timeout=120)
+    assert frames.returncode == 0, frames.stderr
+    assert frames.stdout.splitlines()[-1] == "frame 0: -, time - ms, stage - um"
 
 
 def _short_strip_tiff(path, width=64, height=64, stored=100):

@@ -194,7 +194,9 @@ public:
     void checkFrame(std::uint32_t index)
     {
         Lease lease(*this);
-        unopenedFrame(lease.file(), index);
+        auto frame = unopenedFrame(lease.file(), index);
+        if (auto* containerFrame = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(frame.get()))
+            containerFrame->requireReadable();
     }
 
     // The whole frame as packed lines `stride` bytes apart; `size` is the destination's byte count.

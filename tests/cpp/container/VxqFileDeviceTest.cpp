@@ -1,6 +1,7 @@
 // Container file device: files written through the library's own writing interface and
 // read back through the device.
 #include "container/ChunkedDevice.h"
+#include "container/ImageData.h"
 #include "container/VxqFileDevice.h"
 
 #include "io/IoFileDevice.h"
@@ -379,8 +380,9 @@ TEST(VxqFileDevice, Version2FilesKeepMetadataAsXml)
 
 // Found by probing: a 24 KB file declaring a 60000 x 60000 frame with no frame chunk handed out
 // gigabytes of zeros, and a compressed frame whose chunk header cannot be read had a 4 GiB plane
-// allocated before the header was looked at. Both are refused before any buffer is taken; a
-// missing frame of a size the file could explain still reads as zeros.
+// allocated before the header was looked at. Both are refused before any buffer is taken (when
+// asked, or at the latest by open); a missing frame of a size the file could explain still
+// reads as zeros.
 TEST(VxqFileDevice, FramesTheFileCannotExplainAreRefusedBeforeAllocating)
 {
     struct Case {
@@ -438,16 +440,19 @@ TEST(VxqFileDevice, FramesTheFileCannotExplainAreRefusedBeforeAllocating)
         VxqFileDevice device(path);
         ASSERT_TRUE(device.open(IoDevice::Read, BothOptions, nullptr));
         std::string message;
-        std::unique_ptr<IoImageDataDevice> frame;
+        bool opened = true;
         try {
-            frame = device.imageData(0);
+            auto frame = device.imageData(0);
+            EXPECT_EQ(frame->width(), c.width); // the layout is known without reading
+            if (auto* container = dynamic_cast<VxqFileDevice::ImageData*>(frame.get()))
+                container->requireReadable();
+            opened = frame->open(IoImageDataDevice::Read);
         } catch (const std::runtime_error& error) {
             message = error.what();
         }
         EXPECT_EQ(message, c.message);
         if (c.message.empty()) {
-            ASSERT_NE(frame, nullptr);
-            EXPECT_FALSE(frame->open(IoImageDataDevice::Read)); // missing: the readers deliver zeros
+            EXPECT_FALSE(opened); // missing: the readers deliver zeros
         }
     }
 }
