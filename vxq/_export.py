@@ -112,9 +112,8 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
             frame = selection.frame({**outer, **inner})
             progress(1)
             for c in range(frame.shape[2]):
-                plane = frame[:, :, c]
-                # Colour frames are blue, green, red in memory; OME-TIFF stores red first.
-                yield np.ascontiguousarray(plane[..., ::-1] if rgb else plane)
+                # Colour frames arrive red, green, blue, as OME-TIFF stores them.
+                yield np.ascontiguousarray(frame[:, :, c])
 
     with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT, ome=True) as tif:
         for outer in selection.loop_positions(image_dims):
@@ -174,7 +173,7 @@ def _write_ome_zarr_image(image_file: ImageFile, selection: Selection, group: An
         for level, (h, w) in enumerate(levels):
             frame = selection.frame(position) if level == 0 else selection.reduced_frame(position, h, w)
             if rgb:
-                frame = frame[..., ::-1].reshape(h, w, channels)
+                frame = frame.reshape(h, w, channels)  # red, green, blue as three channels
             planes = np.moveaxis(frame, 2, 0)  # (c, y, x)
             key: Tuple[Any, ...] = tuple(inner[d] - selection.ranges[d].start for d in ((time,) if time else ()))
             target = key + (slice(None),) + ((inner[z] - selection.ranges[z].start,) if z else ())
