@@ -428,8 +428,12 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
     if (read.kind == ImageRead::Kind::Rectangle) {
         span = d.span(stride, read.rectangle, "readCurrentPlane");
     } else {
-        span.end = g.height;
-        span.length = (g.width * g.bitsPerComponentStored * g.componentsPerPixel + 7) / 8;
+        // As packedImage: whole lines up to the caller's stride, padding included, except
+        // where samples are swapped (whole pixels only).
+        span = d.wholePlane(stride);
+        if (copy.swap)
+            span.length =
+                std::min(span.length, g.width * g.componentsPerPixel * static_cast<long long>(copy.elementBytes));
     }
     auto* out = static_cast<std::uint8_t*>(destination);
     const bool wholeAsStored = read.kind == ImageRead::Kind::Whole && stride == d.stride && copy.plain();
@@ -460,6 +464,17 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
     }
     readRawLines(out, stride, span, copy);
     return Result::Done;
+}
+
+// One read straight into the destination: as fast as the copy from a mapping that is then
+// released, without the risk of a fault when the file is cut meanwhile.
+void VxqFileDevice::ImageData::readWholeRawFrame(std::uint8_t* destination)
+{
+    Impl& d = *m_impl;
+    const long long bytes = d.planeSize();
+    if (bytes > d.dataLength || d.chunked.readChunkData(d.dataPosition, destination, static_cast<std::size_t>(bytes)) !=
+                                    static_cast<std::size_t>(bytes))
+        throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
 }
 
 void VxqFileDevice::ImageData::copyPlaneLines(std::uint8_t* destination, long long stride, const LineSpan& s,
@@ -496,20 +511,6 @@ void VxqFileDevice::ImageData::readRawLines(std::uint8_t* destination, long long
         for (long long line = 0; line < lines; ++line)
             copy(destination + (first - s.first + line) * stride, band.data() + line * d.stride, s.length);
     }
-}
-
-bool VxqFileDevice::ImageData::readCompressedFrame(void* destination, long long destinationStride)
-{
-    Impl& d = *m_impl;
-    if (isOpen() || !d.compressed() || destinationStride != d.stride || !d.chunked.isReadible() ||
-        !d.chunked.hasChunk(d.chunkName, nullptr))
-        return false;
-    auto* target = static_cast<std::uint8_t*>(destination);
-    d.inflateInto(target, *this, true);
-    std::uint16_t mask = 0;
-    if (shouldFix16bitDataOverflow(&mask))
-        PixelCopy::copyMasked16(target, target, static_cast<std::size_t>(d.planeSize() / 2), mask);
-    return true;
 }
 
 const void* VxqFileDevice::ImageData::memoryMappedPlane() const

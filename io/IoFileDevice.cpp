@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -189,9 +188,7 @@ void* IoFileDevice::map(long long position, std::size_t length)
     const long long inPage = position % pageSize();
     const std::size_t mappedLength = length + static_cast<std::size_t>(inPage);
     const int protection = PROT_READ | (writable ? PROT_WRITE : 0);
-    static const bool populate = std::getenv("VXQ_TRY_POPULATE") != nullptr;
-    const int flags = MAP_SHARED | (populate ? MAP_POPULATE : 0);
-    void* start = ::mmap(nullptr, mappedLength, protection, flags, ::fileno(d.stream), position - inPage);
+    void* start = ::mmap(nullptr, mappedLength, protection, MAP_SHARED, ::fileno(d.stream), position - inPage);
     if (start == MAP_FAILED)
         return nullptr;
     void* address = static_cast<char*>(start) + inPage;
