@@ -189,6 +189,13 @@ public:
     // data: the destination's lines are then zero.
     bool readImage(std::uint32_t index, const ImageRead& read, void* destination, long long stride,
                    std::size_t size) const;
+    // A file still being written (a container opened with FollowWrites): refresh() picks up what
+    // its writer added and says whether anything was; framesStored() counts the frames from 0 on
+    // that the file holds whole; isComplete() tells whether the writer has finished. Files of
+    // other kinds, and containers opened as usual, are complete: all their frames are stored.
+    bool refresh();
+    std::uint32_t framesStored() const;
+    bool isComplete() const;
 
     Attributes attributes() const;
     void setAttributes(const Attributes& attributes);
