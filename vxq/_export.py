@@ -6,12 +6,12 @@ from __future__ import annotations
 import math
 import os
 import sys
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
 from vxq._imagefile import ImageFile
-from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles, time_increment_ms
+from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles
 from vxq._selection import Selection
 from vxq._staging import staged_output
 
@@ -31,38 +31,18 @@ def is_export_target(path: str) -> bool:
     return path.lower().endswith(_TIFF_SUFFIXES + _ZARR_SUFFIXES)
 
 
-def _channel_info(image_file: ImageFile, selection: Selection) -> Tuple[List[str], List[Tuple[int, int, int]]]:
-    entries = image_file.metadata.get("channels") or []
-    names, colors = [], []
-    for c in selection.ranges["C"]:
-        channel = ((entries[c] if c < len(entries) else {}) or {}).get("channel") or {}
-        names.append(str(channel.get("name", f"C{c}")))
-        colors.append(channel_rgb(channel.get("colorRGB")))
-    return names, colors
-
-
 def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progress: Progress) -> None:
     import tifffile
 
+    from vxq._ome import ome_xml
+
     time, z, image_dims = roles(selection)
     stack_dims = tuple(d for d in selection.loop_dims if d in (time, z))
-    names, colors = _channel_info(image_file, selection)
     rgb = "S" in selection.ranges
-    voxel = image_file.voxel_size
     total = selection.frame_bytes * math.prod(selection.size(d) for d in selection.loop_dims)
-    metadata: Dict[str, Any] = {
-        "axes": "".join(stack_dims) + "CYX" + ("S" if rgb else ""),
-        "Channel": {"Name": names, "Color": [ome_color(color) for color in colors]},
-    }
-    if voxel.x is not None:
-        metadata.update(PhysicalSizeX=voxel.x, PhysicalSizeXUnit="µm")
-    if voxel.y is not None:
-        metadata.update(PhysicalSizeY=voxel.y, PhysicalSizeYUnit="µm")
-    if voxel.z is not None and z is not None:
-        metadata.update(PhysicalSizeZ=voxel.z, PhysicalSizeZUnit="µm")
-    increment = time_increment_ms(image_file, time)
-    if increment is not None:
-        metadata.update(TimeIncrement=increment, TimeIncrementUnit="ms")
+    # The model's XML maps every image's planes to the pages below, in the same order; as
+    # UTF-8 bytes, since units such as µm are not ASCII.
+    description = ome_xml(image_file, selection, tiff_data=True).encode("utf-8")
     shape = tuple(selection.size(d) for d in stack_dims) + (selection.size("C"), selection.size("Y"),
                                                              selection.size("X")) + ((3,) if rgb else ())
 
@@ -75,12 +55,11 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
                 # Colour frames are blue, green, red in memory; OME-TIFF stores red first.
                 yield np.ascontiguousarray(plane[..., ::-1] if rgb else plane)
 
-    with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT, ome=True) as tif:
-        for outer in selection.loop_positions(image_dims):
-            label = ", ".join(f"{d}={v}" for d, v in outer.items())
+    with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT) as tif:
+        for number, outer in enumerate(selection.loop_positions(image_dims)):
             tif.write(pages(outer), shape=shape, dtype=image_file.dtype,
                       photometric="rgb" if rgb else "minisblack", planarconfig="contig" if rgb else None,
-                      metadata={**metadata, "Name": label or os.path.basename(image_file.path)})
+                      description=description if number == 0 else None, metadata=None)
 
 
 def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progress: Progress) -> None:

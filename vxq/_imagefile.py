@@ -178,6 +178,22 @@ class ImageFile:
         """The metadata document of frame `index` (time and stage position per channel)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
+    def ome_metadata(self) -> Any:
+        """The file as an ``ome_types.OME`` model (needs the "ome" extra): one Image per stage
+        position (or other loop that is neither time nor Z) with its pixels, channels,
+        instrument and a Plane per frame and channel; the documents kept as annotations."""
+        from vxq._ome import ome_model
+
+        return ome_model(self)
+
+    def frame_table(self) -> Any:
+        """A ``pandas.DataFrame`` (needs the "table" extra) with one row per frame and channel:
+        frame index, loop indexes by axis name, channel name, relative time (ms), absolute
+        time (UTC), stage X, Y, Z (µm) and exposure (ms)."""
+        from vxq._frametable import frame_table
+
+        return frame_table(self)
+
     @property
     def channel_names(self) -> List[str]:
         """Channel names in channel order."""

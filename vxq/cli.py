@@ -157,6 +157,10 @@ def _command_info(args):
     if args.follow:
         return _follow_info(args.file)
     with ImageFile(args.file) as image_file:
+        if args.table:
+            from vxq._frametable import write_frame_table
+
+            write_frame_table(image_file, args.table)
         if args.json:
             print(json.dumps(_documents(image_file), indent=2, ensure_ascii=False))
             return 0
@@ -267,6 +271,9 @@ def _parser():
     info.add_argument("file", help="path of the image file")
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
     info.add_argument("--frames", action="store_true", help="list every frame's loop indexes, time and position")
+    info.add_argument("--table", metavar="OUT",
+                      help="write one row per frame and channel (loop indexes, times, stage position, exposure) "
+                           "to OUT, a .csv file or a .parquet file (needs pyarrow)")
     info.add_argument("--follow", action="store_true",
                       help="a .vxq file still being written: print each frame's line as it arrives, "
                            "until the writer finishes")

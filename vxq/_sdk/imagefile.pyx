@@ -59,6 +59,7 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         string frameMetadata(uint32_t index) except +_raise_library_error
         uint32_t sequenceCount() except +_raise_library_error
         vector[vector[uint32_t]] allLoopIndexes() except +_raise_library_error
+        void frameValues(double* destination, size_t count, size_t channels) nogil except +_raise_library_error
         FrameGeometry geometry(uint32_t index) except +_raise_library_error
         void readFrame(uint32_t index, void* destination, long long stride, size_t size,
                        const FrameGeometry& expected) nogil except +_raise_library_error
@@ -128,6 +129,17 @@ cdef class Reader:
 
     def all_loop_indexes(self):
         return [tuple(entry) for entry in self._reader.get().allLoopIndexes()]
+
+    def frame_values(self, out):
+        """Fill `out`, float64 (frames, channels, 5): relative time ms, absolute Julian day,
+        stage X, Y, Z µm of every frame and channel, NaN where absent."""
+        cdef double[:, :, ::1] view = out
+        cdef size_t channels = view.shape[1]
+        cdef size_t count = view.shape[0] * view.shape[1] * view.shape[2]
+        if view.shape[2] != 5 or count == 0:
+            raise ValueError("frame values need an array of shape (frames, channels, 5)")
+        with nogil:
+            self._reader.get().frameValues(&view[0, 0, 0], count, channels)
 
     def geometry(self):
         """(height, width, components, bytes per component, bits used, is float) of frame 0."""

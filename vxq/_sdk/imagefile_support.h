@@ -9,9 +9,11 @@
 #include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -119,6 +121,26 @@ public:
     {
         std::lock_guard<std::mutex> hold(m_mainLock);
         return m_main->allLoopIndexes();
+    }
+
+    // Per frame and channel, five numbers: relative time (ms), absolute time (Julian day) and
+    // stage X, Y, Z (µm); NaN where the frame's document has none. `destination` holds
+    // frames x `channels` x 5 doubles; channels beyond a frame's own stay NaN.
+    void frameValues(double* destination, std::size_t count, std::size_t channels)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        const std::size_t frames = m_main->sequenceCount();
+        if (channels == 0 || count / channels / FrameValueCount < frames)
+            throw std::invalid_argument("destination too small");
+        std::fill(destination, destination + frames * channels * FrameValueCount,
+                  std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const nlohmann::json entries = m_mainDevice->frameMetadata(static_cast<std::uint32_t>(frame), "/channels");
+            if (!entries.is_array())
+                continue;
+            for (std::size_t c = 0; c < channels && c < entries.size(); ++c)
+                storeFrameValues(entries[c], destination + (frame * channels + c) * FrameValueCount);
+        }
     }
 
     // The layout of a frame; a frame whose data is lost still has the layout its file declares.
@@ -293,6 +315,33 @@ private:
         if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
             return nullptr;
         return frame;
+    }
+
+    static constexpr std::size_t FrameValueCount = 5;
+
+    static void storeNumber(const nlohmann::json& value, double& target)
+    {
+        if (value.is_number())
+            target = value.get<double>();
+    }
+
+    static void storeFrameValues(const nlohmann::json& entry, double* values)
+    {
+        if (!entry.is_object())
+            return;
+        const auto time = entry.find("time");
+        if (time != entry.end() && time->is_object()) {
+            if (time->contains("relativeTimeMs"))
+                storeNumber((*time)["relativeTimeMs"], values[0]);
+            if (time->contains("absoluteJulianDayNumber"))
+                storeNumber((*time)["absoluteJulianDayNumber"], values[1]);
+        }
+        const auto position = entry.find("position");
+        if (position != entry.end() && position->is_object() && position->contains("stagePositionUm")) {
+            const nlohmann::json& stage = (*position)["stagePositionUm"];
+            for (std::size_t axis = 0; stage.is_array() && axis < 3 && axis < stage.size(); ++axis)
+                storeNumber(stage[axis], values[2 + axis]);
+        }
     }
 
     static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
