@@ -335,11 +335,17 @@ TEST(JsonFileDevice, OpenModes)
     EXPECT_EQ(d.openMode(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("m.json")));
 
-    ASSERT_TRUE(d.open(IoDevice::Update, kOptions, nullptr)); // creates the file
-    EXPECT_TRUE(std::filesystem::exists(dir.file("m.json")));
+    // Update makes a missing manifest; it appears whole when the device closes.
+    ASSERT_TRUE(d.open(IoDevice::Update, kOptions, nullptr));
     EXPECT_EQ(d.openMode(), IoDevice::Update);
     d.close();
     EXPECT_EQ(d.openMode(), 0);
+    EXPECT_EQ(json::parse(readText(dir.file("m.json"))), json::object());
+
+    // A folder that cannot take the manifest: every mode that writes fails at open.
+    JsonFileDevice nowhere(dir.file("missing/m.json"));
+    for (const IoDevice::OpenMode mode : {0x2, 0x100, 0x102})
+        EXPECT_FALSE(nowhere.open(mode, kOptions, nullptr)) << mode;
 
     // No file name: Write opens at once and nothing is ever written.
     JsonFileDevice unnamed;
