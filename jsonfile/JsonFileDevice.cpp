@@ -387,11 +387,22 @@ public:
             return *metadataCache;
         const json& m = manifest();
         const auto found = m.is_object() ? m.find("metadata") : m.end();
-        if (m.is_object() && found != m.end() && found->is_object())
+        if (m.is_object() && found != m.end() && found->is_object()) {
+            const auto channels = found->find("channels");
+            if (channels != found->end() && channels->is_array())
+                requireChannelCountWithinCap(channels->size());
             metadataCache = *found;
-        else
+        } else {
             metadataCache = defaultMetadata();
+        }
         return *metadataCache;
+    }
+
+    static void requireChannelCountWithinCap(std::uint64_t channels)
+    {
+        if (channels > Limits::MaxManifestChannels)
+            throw std::runtime_error("JsonFileDevice: more than " + std::to_string(Limits::MaxManifestChannels) +
+                                     " channels");
     }
 
     json defaultMetadata()
@@ -405,6 +416,8 @@ public:
             throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
         if (componentCountOutOfRange(a))
             throw std::runtime_error("JsonFileDevice: componentCount out of range");
+        if (a.componentCount != 3 && a.componentCount > 0)
+            requireChannelCountWithinCap(static_cast<std::uint64_t>(a.componentCount));
 
         const bool rgb = a.componentCount == 3;
         Records::Metadata record;
@@ -561,7 +574,9 @@ public:
             throw std::logic_error("JsonFileDevice: not open");
         json& f = frame(index);
         const Records::Attributes a = attributesRecord();
-        const FrameDocuments& documents = frameDocuments();
+        // Only a frame that is written hands the metadata on; reading needs none of it.
+        static const FrameDocuments none{};
+        const FrameDocuments& documents = writable() ? frameDocuments() : none;
 
         const auto files = f.is_object() ? f.find("files") : f.end();
         if (!f.is_object() || files == f.end() || !files->is_array()) {
