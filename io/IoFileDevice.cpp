@@ -54,9 +54,12 @@ public:
     std::FILE* stream = nullptr;
     std::map<void*, Mapping> mappings;
     LastOp lastOp = LastOp::None;
+    int adopted = -1; // a descriptor handed over for the next open
 
     ~Impl() override
     {
+        if (adopted >= 0)
+            ::close(adopted);
         if (stream)
             std::fclose(stream);
         for (const auto& [address, mapping] : mappings)
@@ -80,7 +83,14 @@ public:
         const char* streamMode = streamModeFor(mode);
         if (!streamMode)
             return false;
-        stream = std::fopen(StringConversions::wstring_to_utf8(fileName).c_str(), streamMode);
+        if (adopted >= 0) {
+            stream = ::fdopen(adopted, streamMode);
+            if (!stream)
+                ::close(adopted);
+            adopted = -1;
+        } else {
+            stream = std::fopen(StringConversions::wstring_to_utf8(fileName).c_str(), streamMode);
+        }
         if (!stream)
             return false;
         m_mode = mode;
@@ -223,6 +233,14 @@ void IoFileDevice::setFileName(const std::string& fileNameUtf8)
 const std::wstring& IoFileDevice::fileName() const { return fileImpl().fileName; }
 
 std::string IoFileDevice::fileNameUtf8() const { return StringConversions::wstring_to_utf8(fileImpl().fileName); }
+
+void IoFileDevice::adoptHandle(int fd)
+{
+    Impl& impl = fileImpl();
+    if (impl.adopted >= 0)
+        ::close(impl.adopted);
+    impl.adopted = fd;
+}
 
 int IoFileDevice::handle() const
 {
