@@ -6,16 +6,16 @@ from __future__ import annotations
 import math
 import os
 import sys
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, Optional, Set, Tuple
 
 import numpy as np
 
 from vxq._imagefile import ImageFile
-from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles, time_increment_ms
+from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles
 from vxq._selection import Selection
 from vxq._staging import staged_output
 
-__all__ = ["export", "is_export_target", "ome_color", "channel_rgb"]
+__all__ = ["export", "export_following", "is_export_target", "ome_color", "channel_rgb"]
 
 _TIFF_SUFFIXES = (".ome.tif", ".ome.tiff")
 _ZARR_SUFFIXES = (".ome.zarr", ".zarr")
@@ -31,38 +31,18 @@ def is_export_target(path: str) -> bool:
     return path.lower().endswith(_TIFF_SUFFIXES + _ZARR_SUFFIXES)
 
 
-def _channel_info(image_file: ImageFile, selection: Selection) -> Tuple[List[str], List[Tuple[int, int, int]]]:
-    entries = image_file.metadata.get("channels") or []
-    names, colors = [], []
-    for c in selection.ranges["C"]:
-        channel = ((entries[c] if c < len(entries) else {}) or {}).get("channel") or {}
-        names.append(str(channel.get("name", f"C{c}")))
-        colors.append(channel_rgb(channel.get("colorRGB")))
-    return names, colors
-
-
 def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progress: Progress) -> None:
     import tifffile
 
+    from vxq._ome import ome_xml
+
     time, z, image_dims = roles(selection)
     stack_dims = tuple(d for d in selection.loop_dims if d in (time, z))
-    names, colors = _channel_info(image_file, selection)
     rgb = "S" in selection.ranges
-    voxel = image_file.voxel_size
     total = selection.frame_bytes * math.prod(selection.size(d) for d in selection.loop_dims)
-    metadata: Dict[str, Any] = {
-        "axes": "".join(stack_dims) + "CYX" + ("S" if rgb else ""),
-        "Channel": {"Name": names, "Color": [ome_color(color) for color in colors]},
-    }
-    if voxel.x is not None:
-        metadata.update(PhysicalSizeX=voxel.x, PhysicalSizeXUnit="µm")
-    if voxel.y is not None:
-        metadata.update(PhysicalSizeY=voxel.y, PhysicalSizeYUnit="µm")
-    if voxel.z is not None and z is not None:
-        metadata.update(PhysicalSizeZ=voxel.z, PhysicalSizeZUnit="µm")
-    increment = time_increment_ms(image_file, time)
-    if increment is not None:
-        metadata.update(TimeIncrement=increment, TimeIncrementUnit="ms")
+    # The model's XML maps every image's planes to the pages below, in the same order; as
+    # UTF-8 bytes, since units such as µm are not ASCII.
+    description = ome_xml(image_file, selection, tiff_data=True).encode("utf-8")
     shape = tuple(selection.size(d) for d in stack_dims) + (selection.size("C"), selection.size("Y"),
                                                              selection.size("X")) + ((3,) if rgb else ())
 
@@ -71,16 +51,14 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
             frame = selection.frame({**outer, **inner})
             progress(1)
             for c in range(frame.shape[2]):
-                plane = frame[:, :, c]
-                # Colour frames are blue, green, red in memory; OME-TIFF stores red first.
-                yield np.ascontiguousarray(plane[..., ::-1] if rgb else plane)
+                # Colour frames arrive red, green, blue, as OME-TIFF stores them.
+                yield np.ascontiguousarray(frame[:, :, c])
 
-    with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT, ome=True) as tif:
-        for outer in selection.loop_positions(image_dims):
-            label = ", ".join(f"{d}={v}" for d, v in outer.items())
+    with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT) as tif:
+        for number, outer in enumerate(selection.loop_positions(image_dims)):
             tif.write(pages(outer), shape=shape, dtype=image_file.dtype,
                       photometric="rgb" if rgb else "minisblack", planarconfig="contig" if rgb else None,
-                      metadata={**metadata, "Name": label or os.path.basename(image_file.path)})
+                      description=description if number == 0 else None, metadata=None)
 
 
 def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progress: Progress) -> None:
@@ -101,6 +79,80 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
                 if planes is not None:
                     array[t, :, z] = planes
             progress(1)
+
+
+def export_following(image_file: ImageFile, index: Dict[str, slice], out: str, overwrite: bool = False,
+                     progress: Optional[Progress] = None) -> None:
+    """An OME-Zarr of a file still being written (opened with ``live=True``), kept growing along
+    its outermost loop while the writer runs. It is written in place, so a viewer can open it at
+    any moment: each frame is written once, as it arrives, and the documents describe what is
+    there. Returns once the writer has finished and the output describes the whole file."""
+    import shutil
+    import time
+
+    from vxq._live import poll_delays
+
+    if not out.lower().endswith(_ZARR_SUFFIXES):
+        raise ValueError(f"{out}: following a file writes OME-Zarr: the output must end in .zarr or .ome.zarr")
+    if os.path.lexists(out):
+        if not overwrite:
+            raise FileExistsError(f"{out} exists (use --overwrite to replace it)")
+        shutil.rmtree(out) if os.path.isdir(out) and not os.path.islink(out) else os.remove(out)
+    step = progress or (lambda n: None)
+    written: Set[Tuple[str, int, int]] = set()
+    delays = poll_delays()
+    while True:
+        image_file.refresh()
+        finished = image_file.complete
+        added = 0
+        if image_file.dims and all(n > 0 for n in image_file.sizes.values()):
+            added = _grow_ome_zarr(image_file, Selection(image_file, index), out, written, step)
+        if finished:
+            return
+        if added:
+            delays = poll_delays()
+        else:
+            time.sleep(next(delays))
+
+
+def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, written: Set[Tuple[str, int, int]],
+                   progress: Progress) -> int:
+    """Brings the OME-Zarr at `out` up to what the file holds now: the documents for the current
+    sizes (each replaced whole, so a reader never sees half of one), then the frames not yet
+    written. Returns the count of frames written."""
+    import zarr
+
+    layout = Layout(image_file, selection)
+    for key, document in layout.documents(_ZARR_CODECS):
+        _replace_file(os.path.join(out, key), document_bytes(document))
+    for key in layout.extra_keys():
+        _replace_file(os.path.join(out, key), layout.extra_file(key))
+    store = zarr.storage.LocalStore(out)
+    added = 0
+    for image in layout.images:
+        arrays = None
+        for t, z, _ in image.inner_positions():
+            if (image.path, t, z) in written or image.frame_index(t, z) < 0:
+                continue
+            if arrays is None:
+                arrays = [zarr.open_array(store, path=level.path, mode="r+") for level in image.levels]
+            for level, array in zip(image.levels, arrays):
+                planes = layout.frame_planes(level, t, z)
+                if planes is not None:
+                    array[t, :, z] = planes
+            written.add((image.path, t, z))
+            added += 1
+            progress(1)
+    return added
+
+
+def _replace_file(path: str, data: bytes) -> None:
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    partial = os.path.join(folder, f".{os.path.basename(path)}.partial")
+    with open(partial, "wb") as stream:
+        stream.write(data)
+    os.replace(partial, path)
 
 
 def _write_file(path: str, data: bytes) -> None:

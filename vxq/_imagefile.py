@@ -180,6 +180,22 @@ class ImageFile:
         when the file keeps no metadata per frame (a TIFF file without the library's tags)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
+    def ome_metadata(self) -> Any:
+        """The file as an ``ome_types.OME`` model (needs the "ome" extra): one Image per stage
+        position (or other loop that is neither time nor Z) with its pixels, channels,
+        instrument and a Plane per frame and channel; the documents kept as annotations."""
+        from vxq._ome import ome_model
+
+        return ome_model(self)
+
+    def frame_table(self) -> Any:
+        """A ``pandas.DataFrame`` (needs the "table" extra) with one row per frame and channel:
+        frame index, loop indexes by axis name, channel name, relative time (ms), absolute
+        time (UTC), stage X, Y, Z (µm) and exposure (ms)."""
+        from vxq._frametable import frame_table
+
+        return frame_table(self)
+
     @property
     def channel_names(self) -> List[str]:
         """Channel names in channel order."""
@@ -284,6 +300,11 @@ class ImageFile:
     def complete(self) -> bool:
         """False while the writer of a file opened with ``live=True`` is still at work."""
         return not self._live or bool(self._open_reader().is_complete())
+
+    @property
+    def planned_frame_count(self) -> int:
+        """The frames the file's experiment plans: :attr:`frame_count` once it is complete."""
+        return int(self._open_reader().sequence_count())
 
     def refresh(self) -> int:
         """A file opened with ``live=True``: pick up what the writer added since the last look

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "api/IoImageFile.h"
-#include "container/ImageData.h"
+#include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
-#include "io/ByteVector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -121,6 +121,26 @@ public:
         return m_main->allLoopIndexes();
     }
 
+    // Per frame and channel, five numbers: relative time (ms), absolute time (Julian day) and
+    // stage X, Y, Z (µm); NaN where the frame's document has none. `destination` holds
+    // frames x `channels` x 5 doubles; channels beyond a frame's own stay NaN.
+    void frameValues(double* destination, std::size_t count, std::size_t channels)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        const std::size_t frames = m_main->sequenceCount();
+        if (channels == 0 || count / channels / FrameValueCount < frames)
+            throw std::invalid_argument("destination too small");
+        std::fill(destination, destination + frames * channels * FrameValueCount,
+                  std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const nlohmann::json entries = m_mainDevice->frameMetadata(static_cast<std::uint32_t>(frame), "/channels");
+            if (!entries.is_array())
+                continue;
+            for (std::size_t c = 0; c < channels && c < entries.size(); ++c)
+                storeFrameValues(entries[c], destination + (frame * channels + c) * FrameValueCount);
+        }
+    }
+
     // The layout of a frame; a frame whose data is lost still has the layout its file declares.
     FrameGeometry geometry(std::uint32_t index)
     {
@@ -141,68 +161,14 @@ public:
         return geometryOf(*lease.file().imageData(index));
     }
 
-    // The whole frame as packed lines `stride` bytes apart; `size` is the destination's byte count.
-    void readFrame(std::uint32_t index, void* destination, long long stride, std::size_t size,
-                   const FrameGeometry& expected)
+    // Frame `index` as `read` asks, output lines `stride` bytes apart; `size` is the
+    // destination's byte count. A frame missing from the file reads as zeros.
+    void read(std::uint32_t index, Kiv::ImageRead read, void* destination, long long stride, std::size_t size,
+              const FrameGeometry& expected)
     {
+        read.expected = {expected.width, expected.height, expected.components, expected.bytesPerComponent};
         Lease lease(*this);
-        auto frame = unopenedFrame(lease.file(), index);
-        if (readCompressedDirectly(*frame, index, destination, stride, size, expected))
-            return;
-        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
-            frame.reset();
-        requireRoom(stride, expected.height, size);
-        if (!frame)
-            return fillMissing(destination, size);
-        requireGeometry(*frame, expected, index);
-        frame->packedImage(destination, stride);
-    }
-
-    // A rectangle of the frame; only its bytes reach the destination.
-    void readRect(std::uint32_t index, const Kiv::Rectangle& rectangle, void* destination, long long stride,
-                  std::size_t size, const FrameGeometry& expected)
-    {
-        Lease lease(*this);
-        auto frame = openFrame(lease.file(), index);
-        if (rectangle.x < 0 || rectangle.y < 0 || rectangle.width <= 0 || rectangle.height <= 0 ||
-            rectangle.x + rectangle.width > expected.width || rectangle.y + rectangle.height > expected.height)
-            throw std::invalid_argument("rectangle outside the frame");
-        requireRoom(stride, rectangle.height, size);
-        if (!frame)
-            return fillMissing(destination, size);
-        requireGeometry(*frame, expected, index);
-        if (frame->planes() == 1 && !lease.rectangleUnsupported()) {
-            try {
-                frame->packedImageRect(destination, stride, rectangle);
-                return;
-            } catch (const std::logic_error&) {
-                // This kind of file reads whole frames only; remember it and crop below.
-                lease.markRectangleUnsupported();
-            }
-        }
-        const long long pixelBytes = expected.components * expected.bytesPerComponent;
-        const long long frameStride = expected.width * pixelBytes;
-        Kiv::ByteVector whole(static_cast<std::size_t>(frameStride * expected.height));
-        frame->packedImage(whole.data(), frameStride);
-        for (long long row = 0; row < rectangle.height; ++row)
-            std::memcpy(static_cast<std::uint8_t*>(destination) + row * stride,
-                        whole.data() + (rectangle.y + row) * frameStride + rectangle.x * pixelBytes,
-                        static_cast<std::size_t>(rectangle.width * pixelBytes));
-    }
-
-    // The frame reduced by nearest sampling to width x height pixels.
-    void readReduced(std::uint32_t index, long long width, long long height, void* destination, long long stride,
-                     std::size_t size, const FrameGeometry& expected)
-    {
-        Lease lease(*this);
-        auto frame = openFrame(lease.file(), index);
-        if (width <= 0 || height <= 0)
-            throw std::invalid_argument("reduced size must be positive");
-        requireRoom(stride, height, size);
-        if (!frame)
-            return fillMissing(destination, size);
-        requireGeometry(*frame, expected, index);
-        frame->packedDownsampledRect(width, height, 0, 0, width, height, destination, stride);
+        lease.file().readImage(index, read, destination, stride, size);
     }
 
 private:
@@ -260,8 +226,6 @@ private:
         Lease& operator=(const Lease&) = delete;
 
         Kiv::IoImageFile& file() { return *m_file; }
-        bool rectangleUnsupported() const { return m_owner.m_rectangleUnsupported; }
-        void markRectangleUnsupported() { m_owner.m_rectangleUnsupported = true; }
 
     private:
         ImageFileReader& m_owner;
@@ -275,39 +239,44 @@ private:
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
     }
 
-    // The opened frame, or null when its data is missing from the file (a frame that was never
-    // stored reads as zeros, as the file's own readers deliver it).
-    static std::unique_ptr<Kiv::IoImageDataDevice> unopenedFrame(Kiv::IoImageFile& file, std::uint32_t index)
+    // The opened frame (never mapped), or null when its data is missing from the file.
+    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
     {
         if (index >= file.sequenceCount())
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
         auto frame = file.imageData(index);
         if (!frame)
             throw std::runtime_error("cannot read frame " + std::to_string(index));
-        return frame;
-    }
-
-    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
-    {
-        auto frame = unopenedFrame(file, index);
-        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingSuppressed))
             return nullptr;
         return frame;
     }
 
-    static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
+    static constexpr std::size_t FrameValueCount = 5;
 
-    // A compressed container frame whose lines lie in the destination as in the frame itself
-    // inflates straight into it, without a plane in between. False when that does not apply.
-    static bool readCompressedDirectly(Kiv::IoImageDataDevice& frame, std::uint32_t index, void* destination,
-                                       long long stride, std::size_t size, const FrameGeometry& expected)
+    static void storeNumber(const nlohmann::json& value, double& target)
     {
-        auto* container = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(&frame);
-        if (!container || container->compression() == Kiv::VxqFileDevice::ImageData::Compression::None)
-            return false;
-        requireRoom(stride, expected.height, size);
-        requireGeometry(*container, expected, index);
-        return container->readCompressedFrame(destination, stride);
+        if (value.is_number())
+            target = value.get<double>();
+    }
+
+    static void storeFrameValues(const nlohmann::json& entry, double* values)
+    {
+        if (!entry.is_object())
+            return;
+        const auto time = entry.find("time");
+        if (time != entry.end() && time->is_object()) {
+            if (time->contains("relativeTimeMs"))
+                storeNumber((*time)["relativeTimeMs"], values[0]);
+            if (time->contains("absoluteJulianDayNumber"))
+                storeNumber((*time)["absoluteJulianDayNumber"], values[1]);
+        }
+        const auto position = entry.find("position");
+        if (position != entry.end() && position->is_object() && position->contains("stagePositionUm")) {
+            const nlohmann::json& stage = (*position)["stagePositionUm"];
+            for (std::size_t axis = 0; stage.is_array() && axis < 3 && axis < stage.size(); ++axis)
+                storeNumber(stage[axis], values[2 + axis]);
+        }
     }
 
     static FrameGeometry geometryOf(const Kiv::IoImageDataDevice& frame)
@@ -322,21 +291,6 @@ private:
         return g;
     }
 
-    static void requireGeometry(const Kiv::IoImageDataDevice& frame, const FrameGeometry& expected, std::uint32_t index)
-    {
-        const FrameGeometry g = geometryOf(frame);
-        if (g.width != expected.width || g.height != expected.height || g.components != expected.components ||
-            g.bytesPerComponent != expected.bytesPerComponent)
-            throw std::runtime_error("frame " + std::to_string(index) + " does not have the file's frame layout");
-    }
-
-    static void requireRoom(long long stride, long long rows, std::size_t size)
-    {
-        if (stride < 0 || rows < 0 ||
-            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(rows) > size)
-            throw std::invalid_argument("destination too small");
-    }
-
     std::string m_path;
     bool m_recover = false;
     bool m_follow = false;
@@ -346,7 +300,6 @@ private:
     Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
     std::mutex m_poolLock;
     std::vector<std::pair<std::unique_ptr<Kiv::IoImageFile>, std::uint64_t>> m_idle; // with their generation
-    std::atomic<bool> m_rectangleUnsupported{false};
 };
 
 } // namespace VxqPythonSupport
