@@ -50,7 +50,7 @@ long long numberAt(const json& document, const char* key)
 } // namespace
 
 TifFileDevice::BaseFormat::BaseFormat(TIFF* tiff, bool writable, double fileTime)
-    : m_tiff(tiff), m_writable(writable), m_fileTime(fileTime)
+    : m_tiff(tiff), m_striles(tiff), m_writable(writable), m_fileTime(fileTime)
 {
 }
 
@@ -191,8 +191,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
             for (long long x = 0; x < width; x += m_fields.tileWidth)
                 readTileAt(x, y, samplePlane, destination + y * lineBytes + x * pixelBytes, lineBytes);
     } else if (m_fields.isStriped()) {
-        for (long long row = 0; row < length; row += m_fields.rowsPerStrip)
-            readStripAt(row, samplePlane, destination + row * lineBytes, lineBytes);
+        readStripsOfImage(samplePlane, destination, lineBytes);
     } else if (m_fields.rgba) {
         const std::uint64_t rasterBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(length) * 4;
         if (rasterBytes > Limits::MaxRgbaRasterBytes)
@@ -207,6 +206,29 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
         rgbaRowsToBgr(destination, lineBytes, raster, width, length, width, length);
     } else {
         clearRows(destination, lineBytes, width, 0, length);
+    }
+}
+
+// Uncompressed strips already in the frame's layout come in runs of one read each; the
+// others strip by strip.
+void TifFileDevice::BaseFormat::readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes)
+{
+    const long long rowsPerStrip = m_fields.rowsPerStrip;
+    const long long length = m_fields.length;
+    const bool plain =
+        !m_fields.rgba && decodesAsPlainCopy(lineBytes, static_cast<long long>(TIFFScanlineSize64(m_tiff)));
+    for (long long row = 0; row < length;) {
+        if (plain) {
+            const auto strip =
+                TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(samplePlane));
+            const auto left = static_cast<std::uint32_t>((length - row + rowsPerStrip - 1) / rowsPerStrip);
+            if (const std::uint32_t read = m_striles.readUncompressedRun(strip, left, destination + row * lineBytes)) {
+                row += static_cast<long long>(read) * rowsPerStrip;
+                continue;
+            }
+        }
+        readStripAt(row, samplePlane, destination + row * lineBytes, lineBytes);
+        row += rowsPerStrip;
     }
 }
 
@@ -252,7 +274,7 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
     if (decodesAsPlainCopy(lineBytes, sourceLineBytes)) {
         // Straight into the caller's lines: the decoded rows already have the frame's layout.
         const long long size = rows * lineBytes;
-        const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, destination, static_cast<tmsize_t>(size));
+        const tmsize_t decoded = m_striles.readEncodedStrip(strip, destination, static_cast<tmsize_t>(size));
         // A strip that decodes short leaves zeros, never what the caller's memory held.
         const long long kept = std::clamp<long long>(decoded, 0, size);
         std::memset(destination + kept, 0, static_cast<std::size_t>(size - kept));
@@ -269,7 +291,7 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
         return;
     }
     std::uint8_t* buffer = workingBuffer(stripSize);
-    const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(stripSize));
+    const tmsize_t decoded = m_striles.readEncodedStrip(strip, buffer, static_cast<tmsize_t>(stripSize));
     const long long available = decoded < 0 ? 0 : std::min<long long>(rows, decoded / sourceLineBytes);
     convertDecodedRows(destination, lineBytes, buffer, decoded, sourceLineBytes, width, available, rows, samplePlane);
     if (available < rows)
@@ -323,7 +345,7 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
         return;
     }
     std::uint8_t* buffer = workingBuffer(tileSize);
-    const tmsize_t decoded = TIFFReadEncodedTile(m_tiff, tile, buffer, static_cast<tmsize_t>(tileSize));
+    const tmsize_t decoded = m_striles.readEncodedTile(tile, buffer, static_cast<tmsize_t>(tileSize));
     const long long available = decoded < 0 ? 0 : std::min<long long>(rows, decoded / sourceLineBytes);
     convertDecodedRows(destination, lineBytes, buffer, decoded, sourceLineBytes, pixels, available, rows, samplePlane);
     if (available < rows)

@@ -6,6 +6,7 @@
 #include "tiff/RowConversion.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TiffStriles.h"
 
 #include <nlohmann/json.hpp>
 #include <tiffio.h>
@@ -104,7 +105,10 @@ private:
     void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;
     TiffRows::OnError onError() const { return {m_strict}; }
 
+    void readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
+
     ByteVector m_work;
+    TiffStriles m_striles;
     TiffRows::Palette m_palette;
     LoopIndexOdometer m_loopOdometer; // one frame without loops
     bool m_strict = false;
