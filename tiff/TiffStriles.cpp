@@ -21,6 +21,44 @@ std::uint16_t defaultedShort(TIFF* tiff, ttag_t tag)
 
 std::uint64_t fileSize(TIFF* tiff) { return TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)); }
 
+// The byte swapping libtiff does after decoding a byte-swapped file (0: none).
+void swab(std::uint8_t* data, std::uint64_t size, int bits)
+{
+    switch (bits) {
+    case 16: TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(data), static_cast<tmsize_t>(size / 2)); break;
+    case 24: TIFFSwabArrayOfTriples(data, static_cast<tmsize_t>(size / 3)); break;
+    case 32: TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(data), static_cast<tmsize_t>(size / 4)); break;
+    case 64: TIFFSwabArrayOfLong8(reinterpret_cast<std::uint64_t*>(data), static_cast<tmsize_t>(size / 8)); break;
+    default: break;
+    }
+}
+
+// A whole strip's stream must end in it with its checksum, except one that holds more rows
+// than the strip (files in the wild pad the last strip): libtiff takes the strip's rows of
+// those, and so does this.
+bool inflateRunningOn(std::uint8_t* target, std::size_t size, const std::uint8_t* source, std::size_t sourceSize)
+{
+    ByteVector longer(size + 1);
+    std::size_t produced = 0;
+    if (!inflateZlibPrefix(longer.data(), longer.size(), source, sourceSize, &produced) || produced != longer.size())
+        return false;
+    std::copy(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(size), target);
+    return true;
+}
+
+// libtiff checks a whole strip's stream to its end but stops a part once it is full.
+bool inflateStored(std::uint8_t* target, std::uint64_t size, const std::uint8_t* source, std::size_t sourceSize,
+                   bool whole)
+{
+    std::size_t produced = 0;
+    const auto sizeBytes = static_cast<std::size_t>(size);
+    if (!whole)
+        return inflateZlibPrefix(target, sizeBytes, source, sourceSize, &produced) && produced == size;
+    if (inflateZlibStream(target, sizeBytes, source, sourceSize, &produced) && produced == size)
+        return true;
+    return inflateRunningOn(target, sizeBytes, source, sourceSize);
+}
+
 } // namespace
 
 TiffStriles::TiffStriles(TIFF* tiff) : m_tiff(tiff) {}
@@ -56,18 +94,10 @@ bool TiffStriles::swabsAs(int* bits) const
     return width < 64;
 }
 
-void TiffStriles::postDecode(std::uint8_t* data, std::uint64_t size) const
+int TiffStriles::swabBits() const
 {
     int bits = 0;
-    if (!TIFFIsByteSwapped(m_tiff) || !swabsAs(&bits))
-        return;
-    switch (bits) {
-    case 16: TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(data), static_cast<tmsize_t>(size / 2)); break;
-    case 24: TIFFSwabArrayOfTriples(data, static_cast<tmsize_t>(size / 3)); break;
-    case 32: TIFFSwabArrayOfLong(reinterpret_cast<std::uint32_t*>(data), static_cast<tmsize_t>(size / 4)); break;
-    case 64: TIFFSwabArrayOfLong8(reinterpret_cast<std::uint64_t*>(data), static_cast<tmsize_t>(size / 8)); break;
-    default: break;
-    }
+    return TIFFIsByteSwapped(m_tiff) && swabsAs(&bits) ? bits : 0;
 }
 
 // The bytes libtiff decodes for a strip: its rows (the last strip of a plane may be short).
@@ -94,54 +124,39 @@ bool TiffStriles::readRawAt(std::uint64_t offset, std::uint8_t* target, std::uin
     return TIFFGetReadProc(m_tiff)(client, target, static_cast<tmsize_t>(size)) == static_cast<tmsize_t>(size);
 }
 
-bool TiffStriles::inflateStrile(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole)
-{
-    const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
-    if (stored == 0 || stored > Limits::MaxLibtiffAllocation)
-        return false;
-    m_raw.resize(static_cast<std::size_t>(stored));
-    const tmsize_t read = tiled ? TIFFReadRawTile(m_tiff, strile, m_raw.data(), static_cast<tmsize_t>(stored))
-                                : TIFFReadRawStrip(m_tiff, strile, m_raw.data(), static_cast<tmsize_t>(stored));
-    if (read != static_cast<tmsize_t>(stored))
-        return false;
-    std::size_t produced = 0;
-    const auto sizeBytes = static_cast<std::size_t>(size);
-    if (!whole)
-        return inflateZlibPrefix(target, sizeBytes, m_raw.data(), m_raw.size(), &produced) && produced == size;
-    if (inflateZlibStream(target, sizeBytes, m_raw.data(), m_raw.size(), &produced) && produced == size)
-        return true;
-    return inflateRunningOn(target, sizeBytes);
-}
-
-// A whole strip's stream must end in it with its checksum, except one that holds more rows
-// than the strip (files in the wild pad the last strip): libtiff takes the strip's rows of
-// those, and so does this.
-bool TiffStriles::inflateRunningOn(std::uint8_t* target, std::size_t size)
-{
-    ByteVector longer(size + 1);
-    std::size_t produced = 0;
-    if (!inflateZlibPrefix(longer.data(), longer.size(), m_raw.data(), m_raw.size(), &produced) ||
-        produced != longer.size())
-        return false;
-    std::copy(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(size), target);
-    return true;
-}
-
-bool TiffStriles::decodeItself(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole)
+// The strile's stored bytes lie in the file, and hold all of an uncompressed strile's `size`.
+bool TiffStriles::storedBytesInFile(std::uint32_t strile, std::uint64_t size) const
 {
     const std::uint64_t offset = TIFFGetStrileOffset(m_tiff, strile);
     const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
     const std::uint64_t available = fileSize(m_tiff);
-    if (size == 0 || offset > available || stored > available - offset)
+    return size != 0 && stored != 0 && offset <= available && stored <= available - offset &&
+           (codec() != Codec::None || stored >= size);
+}
+
+bool TiffStriles::inflateStrile(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole)
+{
+    const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
+    if (stored > Limits::MaxLibtiffAllocation)
+        return false;
+    m_raw.resize(static_cast<std::size_t>(stored));
+    const tmsize_t read = tiled ? TIFFReadRawTile(m_tiff, strile, m_raw.data(), static_cast<tmsize_t>(stored))
+                                : TIFFReadRawStrip(m_tiff, strile, m_raw.data(), static_cast<tmsize_t>(stored));
+    return read == static_cast<tmsize_t>(stored) && inflateStored(target, size, m_raw.data(), m_raw.size(), whole);
+}
+
+bool TiffStriles::decodeItself(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole)
+{
+    if (!storedBytesInFile(strile, size))
         return false;
     bool decoded = false;
     switch (codec()) {
-    case Codec::None: decoded = stored >= size && readRawAt(offset, target, size); break;
+    case Codec::None: decoded = readRawAt(TIFFGetStrileOffset(m_tiff, strile), target, size); break;
     case Codec::Deflate: decoded = inflateStrile(strile, tiled, target, size, whole); break;
     case Codec::Libtiff: return false;
     }
     if (decoded)
-        postDecode(target, size);
+        swab(target, size, swabBits());
     return decoded;
 }
 
@@ -187,8 +202,75 @@ std::uint32_t TiffStriles::readUncompressedRun(std::uint32_t first, std::uint32_
     }
     if (strip == first || !readRawAt(start, destination, runBytes))
         return 0;
-    postDecode(destination, runBytes);
+    swab(destination, runBytes, swabBits());
     return strip - first;
+}
+
+bool TiffStriles::decodesItself() const { return codec() != Codec::Libtiff; }
+
+bool TiffStriles::load(const std::vector<std::uint32_t>& striles, bool tiled, Batch& batch)
+{
+    const Codec kind = codec();
+    batch = Batch();
+    batch.deflate = kind == Codec::Deflate;
+    batch.swabBits = swabBits();
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(m_tiff) : TIFFNumberOfStrips(m_tiff);
+    std::uint64_t total = 0;
+    for (const std::uint32_t strile : striles) {
+        Batch::Item item;
+        if (strile < count && kind != Codec::Libtiff) {
+            item.decodedSize = tiled ? TIFFTileSize64(m_tiff) : stripDecodedSize(strile);
+            item.usable = storedBytesInFile(strile, item.decodedSize);
+        }
+        if (item.usable) {
+            // Uncompressed striles need only their decoded bytes.
+            const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
+            item.size = static_cast<std::size_t>(kind == Codec::None ? item.decodedSize : stored);
+            item.offset = static_cast<std::size_t>(total);
+            total += item.size;
+            if (total > Limits::MaxLibtiffAllocation)
+                return false;
+        }
+        batch.items.push_back(item);
+    }
+    batch.bytes.resize(static_cast<std::size_t>(total));
+    // One read per run of striles that lie end to end in the file.
+    for (std::size_t i = 0; i < striles.size();) {
+        if (!batch.items[i].usable) {
+            ++i;
+            continue;
+        }
+        const std::uint64_t start = TIFFGetStrileOffset(m_tiff, striles[i]);
+        std::size_t end = i + 1;
+        std::uint64_t bytes = batch.items[i].size;
+        while (end < striles.size() && batch.items[end].usable &&
+               TIFFGetStrileOffset(m_tiff, striles[end]) == start + bytes &&
+               batch.items[end].offset == batch.items[i].offset + bytes) {
+            bytes += batch.items[end].size;
+            ++end;
+        }
+        if (!readRawAt(start, batch.bytes.data() + batch.items[i].offset, bytes))
+            for (std::size_t k = i; k < end; ++k)
+                batch.items[k].usable = false;
+        i = end;
+    }
+    return true;
+}
+
+bool TiffStriles::decode(const Batch& batch, std::size_t index, std::uint8_t* target)
+{
+    const Batch::Item& item = batch.items[index];
+    if (!item.usable)
+        return false;
+    const std::uint8_t* stored = batch.bytes.data() + item.offset;
+    if (batch.deflate) {
+        if (!inflateStored(target, item.decodedSize, stored, item.size, true))
+            return false;
+    } else {
+        std::copy(stored, stored + item.size, target);
+    }
+    swab(target, item.decodedSize, batch.swabBits);
+    return true;
 }
 
 } // namespace Kiv

@@ -383,4 +383,88 @@ TEST(TifStriles, UncompressedRunsStopAtGapsAndShortStrips)
     expectSameAsLibtiff(moved, "strips out of order, one short");
 }
 
+// Frames large enough to be decoded on several threads, with one strip or tile damaged:
+// every other strile is the data written, the damaged one zeros, as libtiff's own failed
+// decode leaves it; a strict read reports it.
+TEST(TifStriles, LargeImagesDecodeOnSeveralThreadsAndDamagedStrilesReadAsZeros)
+{
+    vxqtest::TempDir dir;
+    struct LargeCase {
+        const char* name;
+        bool tiled;
+        int samples;
+        int bits;
+    };
+    for (const LargeCase& c : {LargeCase{"u16 strips", false, 1, 16}, LargeCase{"RGB u8 tiles", true, 3, 8}}) {
+        constexpr std::uint32_t Side = 1024;
+        constexpr std::uint32_t Step = 64; // rows per strip, or the tile's side
+        const std::size_t pixelBytes = static_cast<std::size_t>(c.samples * c.bits / 8);
+        Bytes pixels(std::size_t{Side} * Side * pixelBytes);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>((i / 3) ^ (i >> 11));
+        const std::string path = dir.file("large.tif");
+        TIFF* out = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        TIFFSetField(out, TIFFTAG_IMAGEWIDTH, Side);
+        TIFFSetField(out, TIFFTAG_IMAGELENGTH, Side);
+        TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, c.samples);
+        TIFFSetField(out, TIFFTAG_PHOTOMETRIC, c.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(out, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        const std::size_t line = std::size_t{Side} * pixelBytes;
+        if (c.tiled) {
+            TIFFSetField(out, TIFFTAG_TILEWIDTH, Step);
+            TIFFSetField(out, TIFFTAG_TILELENGTH, Step);
+            Bytes tile(Step * Step * pixelBytes);
+            for (std::uint32_t y = 0; y < Side; y += Step)
+                for (std::uint32_t x = 0; x < Side; x += Step) {
+                    for (std::uint32_t k = 0; k < Step; ++k)
+                        std::memcpy(&tile[k * Step * pixelBytes], &pixels[(y + k) * line + x * pixelBytes],
+                                    Step * pixelBytes);
+                    TIFFWriteTile(out, tile.data(), x, y, 0, 0);
+                }
+        } else {
+            TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, Step);
+            for (std::uint32_t y = 0; y < Side; ++y)
+                TIFFWriteScanline(out, &pixels[y * line], y, 0);
+        }
+        TIFFClose(out);
+
+        // Strile 5 (tile row 0, column 5, or rows 320 to 383) loses the middle of its stream.
+        TIFF* probe = openForReading(path);
+        ASSERT_TRUE(probe);
+        const std::uint64_t offset = TIFFGetStrileOffset(probe, 5);
+        const std::uint64_t stored = TIFFGetStrileByteCount(probe, 5);
+        TIFFClose(probe);
+        Bytes bytes = fileBytes(path);
+        for (std::uint64_t i = offset + stored / 3; i < offset + stored / 2; ++i)
+            bytes[i] ^= 0x55;
+
+        Bytes expected(pixels.size());
+        for (std::size_t p = 0; p < std::size_t{Side} * Side; ++p)
+            for (std::size_t k = 0; k < pixelBytes; ++k) // colour arrives as blue, green, red
+                expected[p * pixelBytes + k] = pixels[p * pixelBytes + (c.samples == 3 ? 2 - k : k)];
+        const std::uint32_t x0 = c.tiled ? 5 * Step : 0;
+        const std::uint32_t y0 = c.tiled ? 0 : 5 * Step;
+        const std::uint32_t width = c.tiled ? Step : Side;
+        for (std::uint32_t y = y0; y < y0 + Step; ++y)
+            std::fill_n(&expected[y * line + x0 * pixelBytes], width * pixelBytes, std::uint8_t{0});
+
+        auto device = tifftest::openMemory(bytes);
+        ASSERT_TRUE(device) << c.name;
+        for (const int threads : {1, 4}) {
+            auto frame = device->imageData(0);
+            frame->setPropertyInt(Kiv::IoImageDataDevice::Property::ThreadCount, threads);
+            ASSERT_TRUE(frame->open(Kiv::IoImageDataDevice::Read));
+            Bytes got(expected.size(), 0xA5);
+            frame->packedImage(got.data(), static_cast<long long>(line));
+            EXPECT_EQ(got, expected) << c.name << ", " << threads << " threads";
+            frame->close();
+            frame->setPropertyInt(Kiv::IoImageDataDevice::Property::Strict, 1);
+            ASSERT_TRUE(frame->open(Kiv::IoImageDataDevice::Read));
+            EXPECT_THROW(frame->packedImage(got.data(), static_cast<long long>(line)), std::runtime_error) << c.name;
+        }
+    }
+}
+
 } // namespace
