@@ -51,9 +51,8 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
             frame = selection.frame({**outer, **inner})
             progress(1)
             for c in range(frame.shape[2]):
-                plane = frame[:, :, c]
-                # Colour frames are blue, green, red in memory; OME-TIFF stores red first.
-                yield np.ascontiguousarray(plane[..., ::-1] if rgb else plane)
+                # Colour frames arrive red, green, blue, as OME-TIFF stores them.
+                yield np.ascontiguousarray(frame[:, :, c])
 
     with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT) as tif:
         for number, outer in enumerate(selection.loop_positions(image_dims)):
