@@ -314,6 +314,22 @@ def test_image_index_errors(basic):
             reader._image(2**32)
 
 
+@pytest.mark.parametrize("missing", ["bitsPerComponentInMemory", "componentCount"])
+def test_strides_of_attributes_without_bits_or_components(basic, missing):
+    # Found by probing: attributes without bits per component raised a TypeError here.
+    path, _ = basic
+    fields = dict(widthPx=10, heightPx=5, componentCount=1, channelCount=1, widthBytes=64, bitsPerComponentInMemory=16)
+    fields[missing] = None
+
+    class Geometry(VXQReader):
+        @property
+        def attributes(self):
+            return structures.Attributes(**fields)
+
+    with Geometry(path) as reader:
+        assert reader._strides is None
+
+
 def test_image_array_owns_its_copy(basic):
     path, frames = basic
     with VXQReader(path) as reader:
