@@ -5,10 +5,11 @@ from __future__ import annotations
 
 import os
 import threading
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
-from typing import Any, Callable, List, Optional, Sequence
+from collections import deque
+from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Sequence
 
-__all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames"]
+__all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead"]
 
 _max_workers: Optional[int] = None
 # Frames per task: enough that handing out a task costs little next to reading it, few
@@ -89,3 +90,35 @@ def run_frames(read: Callable[[Any], None], jobs: Sequence[Any], max_workers: Op
             for future in futures:
                 future.cancel()
             raise
+
+
+def read_ahead(read: Callable[[Any], Any], jobs: Iterable[Any], max_workers: Optional[int] = None) -> Iterator[Any]:
+    """Yields ``read(job)`` for every job in order, the reads running ahead on a pool of
+    threads with at most twice the workers in flight, so memory holds a few results whatever
+    the count. When the consumer stops early or a read fails, the reads not started are
+    dropped and the running ones end before this returns."""
+    workers = get_max_workers(max_workers)
+    if workers <= 1:
+        for job in jobs:
+            yield read(job)
+        return
+    pending: Deque[Future[Any]] = deque()
+    stop = threading.Event()
+
+    def guarded(job: Any) -> Any:
+        if stop.is_set():
+            return None
+        return read(job)
+
+    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-ahead") as pool:
+        try:
+            for job in jobs:
+                pending.append(pool.submit(guarded, job))
+                if len(pending) >= 2 * workers:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            stop.set()
+            for future in pending:
+                future.cancel()
