@@ -99,8 +99,11 @@ class ImageFile:
         if not os.path.exists(self._path):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
         from vxq._sdk.imagefile import Reader
+        from vxq._tiffstack import open_stack
 
-        self._reader: Any = Reader(self._path, self._recover, self._live)
+        # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
+        stack = None if self._recover or self._live else open_stack(self._path)
+        self._reader: Any = stack if stack is not None else Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -111,7 +114,9 @@ class ImageFile:
 
     def close(self) -> None:
         """Release the file. Arrays already returned stay valid: they own their memory."""
-        self._reader = None
+        reader, self._reader = self._reader, None
+        if hasattr(reader, "close"):
+            reader.close()
 
     @property
     def closed(self) -> bool:
@@ -242,6 +247,8 @@ class ImageFile:
         height, width, components, item_bytes, _, is_float = reader.geometry()
         self._frame_count = reader.sequence_count()
         self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
+        # A stack knows its samples' signedness, which the library's frame layout does not say.
+        self._dtype = np.dtype(getattr(reader, "dtype", self._dtype))
         channels = components
         contents = self.metadata.get("contents") if isinstance(self.metadata, dict) else None
         count = (contents or {}).get("channelCount")
