@@ -33,8 +33,8 @@ def preview_image(image_file: ImageFile, position: Dict[str, int], size: int) ->
     index = image_file.index(**loops)
     frame = image_file.thumbnail(index, size)
     if frame.ndim == 4:
-        # An RGB file in its own colours: blue, green, red in memory.
-        rgb = frame[:, :, 0, ::-1]
+        # An RGB file in its own colours (ImageFile gives red, green, blue).
+        rgb = frame[:, :, 0]
         if rgb.dtype != np.uint8:
             rgb = np.stack([_stretch(rgb[..., k]) for k in range(3)], axis=-1) * 255
         return np.ascontiguousarray(rgb.astype(np.uint8))

@@ -77,7 +77,8 @@ def test_asarray_equals_the_reader_frames(timelapse, rgb):
     assert data.shape == (3, 2, HEIGHT, WIDTH, 2)
     for i, frame in enumerate(expected):
         assert np.array_equal(data[i // 2, i % 2], frame)
-    assert np.array_equal(vxq.imread(rgb)[:, :, 0, :], reader_stack(rgb)[0])
+    # The public API gives red, green, blue; the reader keeps the stored blue, green, red.
+    assert np.array_equal(vxq.imread(rgb)[:, :, 0, :], reader_stack(rgb)[0][..., ::-1])
 
 
 def test_voxel_size_and_xarray_coordinates(timelapse):
