@@ -182,7 +182,8 @@ class ImageFile:
 
     def frame_metadata(self, index: int) -> Optional[Dict[str, Any]]:
         """The metadata document of frame `index` (time and stage position per channel); None
-        when the file keeps no metadata per frame (a TIFF file without the library's tags)."""
+        when the file keeps no metadata per frame (a TIFF file without the library's tags whose
+        OME or ImageJ metadata gives no plane times or positions)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
     def ome_metadata(self) -> Any:

@@ -361,6 +361,7 @@ class TiffStack:
             else "lossless", "compressionLevel": 1.0,
         }
         self._values = self._plane_values()
+        self._has_frame_values = bool(np.isfinite(self._values).any())
         increment = self._time_increment_ms()
         experiment = []
         for level, (kind_name, _, count) in enumerate(self._loops):
@@ -413,6 +414,8 @@ class TiffStack:
 
     def frame_metadata(self, index: int) -> str:
         self._check(index)
+        if not self._has_frame_values:
+            return "null"  # as the library answers for a TIFF that keeps nothing per frame
         channels = []
         for c, entry in enumerate(self._metadata["channels"]):
             row = self._values[index, c]
