@@ -16,6 +16,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
+from vxq._parallel import run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -429,9 +430,22 @@ class ImageFile:
             self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
         return out[::y_step, ::x_step]
 
+    def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray) -> None:
+        # Straight into the caller's array where the region's lines lie as its own.
+        height, width = self._frame_shape[:2]
+        y0, y1, y_step = y.indices(height)
+        x0, x1, x_step = x.indices(width)
+        if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
+            out[...] = self._read_region(index, y, x)
+        elif (y0, y1, x0, x1) == (0, height, 0, width):
+            self._open_reader().read_frame(self._check_index(index), out)
+        else:
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
-        of Y and X, only the rectangles) it needs."""
+        of Y and X, only the rectangles) it needs; several frames are read on a pool of
+        threads (see :func:`vxq.set_max_workers`)."""
         key = normalize_key(key, self.dims, self.shape)
         loops = len(self._loop_dims)
         loop_ranges = [range(size)[k] if isinstance(k, slice) else [k]
@@ -443,10 +457,13 @@ class ImageFile:
         height, width = self._frame_shape[:2]
         region = (len(range(height)[y]), len(range(width)[x])) + self._frame_shape[2:]
         result = np.zeros(counts + region, dtype=self._dtype)
-        for position in np.ndindex(*counts) if counts else [()]:
-            index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
-            if index is not None and result[position].size:
-                result[position] = self._read_region(index, y, x)
+        jobs = []
+        if result.size:
+            for position in np.ndindex(*counts) if counts else [()]:
+                index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
+                if index is not None:
+                    jobs.append((index, position))
+        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]]), jobs)
         # Integer keys drop their axis, as NumPy does.
         frame_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[loops:loops + 2]) + rest
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
@@ -463,25 +480,34 @@ class ImageFile:
         data = self.asarray()
         return data if dtype is None else data.astype(dtype, copy=False)
 
-    def asarray(self, progress: bool = False) -> np.ndarray:
+    def asarray(self, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
         """The whole file as one array with axes :attr:`dims`; frames missing from the file are
-        zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
-        steps = range(self._frame_count)
+        zeros. Frames are decoded on `max_workers` threads (default: :func:`vxq.set_max_workers`,
+        else every usable CPU). ``progress=True`` shows a progress bar (needs the "progress"
+        extra: tqdm)."""
+        bar = None
         if progress:
             try:
                 from tqdm import tqdm
             except ImportError as error:
                 raise ImportError("progress=True needs tqdm: pip install 'vxq[progress]'") from error
-            steps = tqdm(steps, total=self._frame_count, unit="frame")
+            bar = tqdm(total=self._frame_count, unit="frame")
         out = np.zeros(self.shape, dtype=self._dtype)
         indexes = self._all_loop_indexes() if self._loop_dims else [()] * self._frame_count
         reader = self._open_reader()
-        for i in steps:
+        jobs = []
+        for i in range(self._frame_count):
             position = tuple(indexes[i])
             if len(position) != len(self._loop_sizes) or any(
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue
-            reader.read_frame(i, out[position])
+            jobs.append((i, position))
+        try:
+            run_frames(lambda job: reader.read_frame(job[0], out[job[1]]), jobs, max_workers,
+                       bar.update if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
         return out
 
     def to_dask(self, chunks: Any = None) -> Any:
@@ -587,7 +613,8 @@ class _LazyFile:
         return self._file[key]
 
 
-def imread(path: os.PathLike[str] | str, progress: bool = False) -> np.ndarray:
-    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`."""
+def imread(path: os.PathLike[str] | str, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
+    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`,
+    decoding frames on `max_workers` threads (see :meth:`ImageFile.asarray`)."""
     with ImageFile(path) as image_file:
-        return image_file.asarray(progress=progress)
+        return image_file.asarray(progress=progress, max_workers=max_workers)
