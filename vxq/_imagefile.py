@@ -16,6 +16,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
+from vxq._parallel import run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -111,8 +112,11 @@ class ImageFile:
         if not os.path.exists(self._path):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
         from vxq._sdk.imagefile import Reader
+        from vxq._tiffstack import open_stack
 
-        self._reader: Any = Reader(self._path, self._recover, self._live)
+        # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
+        stack = None if self._recover or self._live else open_stack(self._path)
+        self._reader: Any = stack if stack is not None else Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._layout()
@@ -121,7 +125,9 @@ class ImageFile:
 
     def close(self) -> None:
         """Release the file. Arrays already returned stay valid: they own their memory."""
-        self._reader = None
+        reader, self._reader = self._reader, None
+        if hasattr(reader, "close"):
+            reader.close()
 
     @property
     def closed(self) -> bool:
@@ -186,7 +192,8 @@ class ImageFile:
 
     def frame_metadata(self, index: int) -> Optional[Dict[str, Any]]:
         """The metadata document of frame `index` (time and stage position per channel); None
-        when the file keeps no metadata per frame (a TIFF file without the library's tags)."""
+        when the file keeps no metadata per frame (a TIFF file without the library's tags whose
+        OME or ImageJ metadata gives no plane times or positions)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
     def ome_metadata(self) -> Any:
@@ -253,6 +260,8 @@ class ImageFile:
         height, width, components, item_bytes, _, is_float = reader.geometry()
         self._frame_count = reader.sequence_count()
         self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
+        # A stack knows its samples' signedness, which the library's frame layout does not say.
+        self._dtype = np.dtype(getattr(reader, "dtype", self._dtype))
         channels = components
         contents = self.metadata.get("contents") if isinstance(self.metadata, dict) else None
         count = (contents or {}).get("channelCount")
@@ -436,9 +445,22 @@ class ImageFile:
             self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
         return out[::y_step, ::x_step]
 
+    def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray) -> None:
+        # Straight into the caller's array where the region's lines lie as its own.
+        height, width = self._frame_shape[:2]
+        y0, y1, y_step = y.indices(height)
+        x0, x1, x_step = x.indices(width)
+        if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
+            out[...] = self._read_region(index, y, x)
+        elif (y0, y1, x0, x1) == (0, height, 0, width):
+            self._open_reader().read_frame(self._check_index(index), out)
+        else:
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
-        of Y and X, only the rectangles) it needs."""
+        of Y and X, only the rectangles) it needs; several frames are read on a pool of
+        threads (see :func:`vxq.set_max_workers`)."""
         key = normalize_key(key, self.dims, self.shape)
         loops = len(self._loop_dims)
         loop_ranges = [range(size)[k] if isinstance(k, slice) else [k]
@@ -449,10 +471,13 @@ class ImageFile:
         height, width = self._frame_shape[:2]
         region = (len(range(height)[y]), len(range(width)[x])) + self._frame_shape[2:]
         result = np.zeros(counts + region, dtype=self._dtype)
-        for position in np.ndindex(*counts) if counts else [()]:
-            index = self._frame_at(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
-            if index is not None and result[position].size:
-                result[position] = self._read_region(index, y, x)
+        jobs = []
+        if result.size:
+            for position in np.ndindex(*counts) if counts else [()]:
+                index = self._frame_at(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
+                if index is not None:
+                    jobs.append((index, position))
+        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]]), jobs)
         # Integer keys drop their axis, as NumPy does.
         frame_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[loops:loops + 2]) + rest
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
@@ -484,25 +509,34 @@ class ImageFile:
         data = self.asarray()
         return data if dtype is None else data.astype(dtype, copy=False)
 
-    def asarray(self, progress: bool = False) -> np.ndarray:
+    def asarray(self, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
         """The whole file as one array with axes :attr:`dims`; frames missing from the file are
-        zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
+        zeros. Frames are decoded on `max_workers` threads (default: :func:`vxq.set_max_workers`,
+        else every usable CPU). ``progress=True`` shows a progress bar (needs the "progress"
+        extra: tqdm)."""
         self._require_whole_file_explainable()
-        steps = range(self._frame_count)
+        bar = None
         if progress:
             try:
                 from tqdm import tqdm
             except ImportError as error:
                 raise ImportError("progress=True needs tqdm: pip install 'vxq[progress]'") from error
-            steps = tqdm(steps, total=self._frame_count, unit="frame")
+            bar = tqdm(total=self._frame_count, unit="frame")
         out = np.zeros(self.shape, dtype=self._dtype)
         reader = self._open_reader()
-        for i in steps:
+        jobs = []
+        for i in range(self._frame_count):
             position = reader.loop_indexes(i) if self._loop_dims else ()
             if len(position) != len(self._loop_sizes) or any(
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue
-            reader.read_frame(i, out[position])
+            jobs.append((i, position))
+        try:
+            run_frames(lambda job: reader.read_frame(job[0], out[job[1]]), jobs, max_workers,
+                       bar.update if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
         return out
 
     def to_dask(self, chunks: Any = None) -> Any:
@@ -609,7 +643,8 @@ class _LazyFile:
         return self._file[key]
 
 
-def imread(path: os.PathLike[str] | str, progress: bool = False) -> np.ndarray:
-    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`."""
+def imread(path: os.PathLike[str] | str, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
+    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`,
+    decoding frames on `max_workers` threads (see :meth:`ImageFile.asarray`)."""
     with ImageFile(path) as image_file:
-        return image_file.asarray(progress=progress)
+        return image_file.asarray(progress=progress, max_workers=max_workers)
