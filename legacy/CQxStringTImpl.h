@@ -307,8 +307,7 @@ CQxStringT<D, C>::~CQxStringT()
 template <class D, class C>
 CQxStringT<D, C>& CQxStringT<D, C>::operator=(const CQxStringT& other)
 {
-    std::lock_guard<std::recursive_mutex> mine(m_Mutex);
-    std::lock_guard<std::recursive_mutex> theirs(other.m_Mutex);
+    std::scoped_lock both(m_Mutex, other.m_Mutex); // a.f(b) beside b.f(a) cannot deadlock
     if (m_pszData == other.m_pszData)
         return *this;
     Buffer* old = m_pBuff;
@@ -478,8 +477,7 @@ int CQxStringT<D, C>::Compare(const C* text) const
 template <class D, class C>
 int CQxStringT<D, C>::Compare(const CQxStringT& other) const
 {
-    std::lock_guard<std::recursive_mutex> mine(m_Mutex);
-    std::lock_guard<std::recursive_mutex> theirs(other.m_Mutex);
+    std::scoped_lock both(m_Mutex, other.m_Mutex); // a.f(b) beside b.f(a) cannot deadlock
     return Compare(other.m_pszData);
 }
 
@@ -502,8 +500,7 @@ int CQxStringT<D, C>::CompareNoCase(const C* text) const
 template <class D, class C>
 int CQxStringT<D, C>::CompareNoCase(const CQxStringT& other) const
 {
-    std::lock_guard<std::recursive_mutex> mine(m_Mutex);
-    std::lock_guard<std::recursive_mutex> theirs(other.m_Mutex);
+    std::scoped_lock both(m_Mutex, other.m_Mutex); // a.f(b) beside b.f(a) cannot deadlock
     return CompareNoCase(other.m_pszData);
 }
 
@@ -541,8 +538,9 @@ void CQxStringT<D, C>::AddChars(const C* text, int count)
 template <class D, class C>
 void CQxStringT<D, C>::AddString(const CQxStringT& other)
 {
-    std::lock_guard<std::recursive_mutex> mine(m_Mutex);
-    std::unique_lock<std::recursive_mutex> theirs(other.m_Mutex);
+    std::unique_lock<std::recursive_mutex> mine(m_Mutex, std::defer_lock);
+    std::unique_lock<std::recursive_mutex> theirs(other.m_Mutex, std::defer_lock);
+    std::lock(mine, theirs); // a.f(b) beside b.f(a) cannot deadlock
     if (other.m_pBuff == m_pBuff) {
         const StdString copy(other.m_pszData, other.m_pBuff->nLength);
         theirs.unlock();
@@ -738,8 +736,7 @@ int CQxStringT<D, C>::ReplaceAt(int index, int count, const C* text)
 template <class D, class C>
 bool CQxStringT<D, C>::SharesBufferWith(const CQxStringT& other) const
 {
-    std::lock_guard<std::recursive_mutex> mine(m_Mutex);
-    std::lock_guard<std::recursive_mutex> theirs(other.m_Mutex);
+    std::scoped_lock both(m_Mutex, other.m_Mutex); // a.f(b) beside b.f(a) cannot deadlock
     return m_pBuff == other.m_pBuff;
 }
 
