@@ -10,6 +10,7 @@ import datetime
 import itertools
 import json
 import math
+import os
 import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -24,6 +25,10 @@ _LIBRARY_CODECS = {1, 5, 8, 32946, 32773, 34925}
 _LOSSY_CODECS = {6, 7, 33003, 33004, 33005, 34712, 34892, 34933, 34934, 50001, 50002, 52546}
 _LIBRARY_DTYPES = {"uint8", "uint16", "uint32", "int8", "int16", "int32", "float32"}
 _MAX_LIBRARY_PAGE = 0xFFFF
+# A page decodes to at most this, or to 4096 bytes per byte of its file when that is more: the
+# library's own rule for TIFF frames (no codec expands a stored byte further).
+_ALWAYS_ACCEPTED_PAGE_BYTES = 256 << 20
+_DECODED_BYTES_PER_FILE_BYTE = 4096
 _UNIX_EPOCH_JULIAN_DAY = 2440587.5
 _FRAME_AXES = "YXS"
 # Micrometres per unit, for the length units OME and ImageJ name.
@@ -48,13 +53,22 @@ def open_stack(path: str) -> Optional[TiffStack]:
     except Exception:  # tifffile refuses it: the library's own reader decides and reports
         return None
     try:
-        if not len(tif.pages) or not tif.series or _has_private_tags(tif):
+        if not len(tif.pages) or not tif.series or _has_private_tags(tif) or not _explainable(tif, path):
             tif.close()
             return None
         return TiffStack(path, tif)
-    except Exception:
+    except Exception:  # a damaged layout tifffile cannot make sense of: the library reads it alone
         tif.close()
-        raise
+        return None
+
+
+def _explainable(tif: Any, path: str) -> bool:
+    """Whether the first page's decoded size is one the file could hold, as the library judges
+    its own frames (so a few kilobytes declaring a 4-billion-pixel page are refused by the
+    library's reader with its message instead of being decoded here)."""
+    keyframe = tif.series[0].keyframe
+    decoded = math.prod(int(n) for n in keyframe.shape) * np.dtype(keyframe.dtype).itemsize
+    return decoded <= max(_ALWAYS_ACCEPTED_PAGE_BYTES, os.path.getsize(path) * _DECODED_BYTES_PER_FILE_BYTE)
 
 
 def _has_private_tags(tif: Any) -> bool:

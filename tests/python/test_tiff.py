@@ -1,6 +1,7 @@
 """VXQReader over TIFF files made at test time: by tifffile, by libtiff's tiffcp, and byte by byte
 where no writer produces the layout. Frames come as (lines, pixels, components) arrays; colour
 pixels as blue, green, red without alpha."""
+import base64
 import shutil
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import pytest
 import tiffbuilders as tb
 import tifffile
 
+import vxq
 import vxq._chunkmap as chunkmap
 from vxq._sdk.latest import VXQReader
 
@@ -301,3 +303,32 @@ def test_a_strip_cut_short_never_delivers_earlier_memory(tmp_path):
     assert cli.main(["export", str(path), str(out), "--quiet"]) == 0
     exported = tifffile.imread(out)
     assert not (exported == 0x5A).any() and not exported.reshape(-1)[len(data):].any()
+
+
+# Found by the Python fuzz target: a page whose width tag is damaged (a count of 50 LONGs at
+# offset 4) makes tifffile divide by zero while working out the stack's shape.
+DAMAGED_WIDTH_TAG = base64.b64decode(
+    "SUkqAAgAAAAPAAABBAAyAAAABAAAAAEBBAABAAAABQAAAAIBAwABAAAAIAAAAAMBAwABAAAAAQAAAAYBAwABAAAAAQAAAA4BAgAS"
+    "AAAAwgAAABEBBAABAAAAAAEAABUBAwABAAAAAQAAABYBBAABAAAABQAAABcBBAABAAAAUAAAABoBBQABAAAA5AAAABsBBQABAAAA"
+    "7AAAACgBAwABAAAAAQAAADEBAgAMAAAA9AAAAFMBAwABAAAAAwAAAAAAAAB7InNoYXBlIjogWzUsIDRdfQAAAAAAAAAAAAAAAAAA"
+    "AAAAAQAAAAEAAAABAAAAAQAAAHRpZmZmaWxlLnB5AMFJMT/CAqU+wEEbP4vwSz9B8TY/fLxmPjTz0j5sgLk+IdsxP8K71T52wtY+"
+    "2JkKP/dRFD/4oeY9Y8lsP3Zb0D4MrTM+AKCdObCe3j68jz4/")
+
+
+@pytest.mark.parametrize("name, data", [
+    ("damaged width tag", DAMAGED_WIDTH_TAG),
+    # 4 294 705 159 pixels declared in a file of a few hundred bytes: decoding it took 32 GiB.
+    ("page wider than the file can hold", tb.tiff([tb.image(4294705159, 1, 8, strips=[b"\1" * 10])])),
+])
+def test_damaged_tiff_stacks_are_left_to_the_library(tmp_path, name, data):
+    path = tmp_path / "damaged.tif"
+    path.write_bytes(data)
+    try:
+        with vxq.ImageFile(path) as image_file:
+            image_file.thumbnail(0, 7)
+    except vxq.VxqError:
+        pass  # refused with the library's message, not a foreign error or an allocation
+    for args in (["info", str(path), "--frames"], ["preview", str(path), str(tmp_path / "p.png")]):
+        result = subprocess.run([sys.executable, "-P", "-m", "vxq", *args], capture_output=True, text=True,
+                                timeout=120)
+        assert result.returncode in (0, 1) and "Traceback" not in result.stderr, (name, args, result.stderr)
