@@ -1,4 +1,5 @@
-// A container file image in memory: chunk map, metadata chunks, raw and zlib frames.
+// A container file image: chunk map, metadata chunks, raw and zlib frames; read from memory,
+// then from a file (through the file and through mappings) and through the facade.
 #include "FuzzSupport.h"
 
 #include "container/VxqFileDevice.h"
@@ -11,5 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (device.open(Kiv::IoDevice::Read, Kiv::IoImageFileDevice::LoadChunkMap, &error))
             VxqFuzz::readEverything(device);
     });
+    VxqFuzz::readAsFile(data, size, ".vxq", Kiv::IoImageFileDevice::LoadChunkMap);
     return 0;
 }

@@ -1,52 +1,121 @@
 // Shared pieces of the fuzz targets: every document and every frame of an opened device,
-// read the way an application would, with the library's errors counted as ordinary outcomes.
+// read the way an application would (whole, a rectangle, reduced; from memory, through the file
+// and through a mapping), with the library's errors counted as ordinary outcomes.
 #pragma once
 
+#include "api/IoImageFile.h"
 #include "api/IoImageFileDevice.h"
+#include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 namespace VxqFuzz {
 
-// Frames beyond this are skipped: large copies only slow the search down (the size checks
-// themselves run before this point, in imageData and open). A 4 MiB frame of 1-bit samples
-// took a quarter of a second to unpack under the sanitizers.
-constexpr long long MaxFrameBytes = 256LL << 10;
-// A damaged file may claim millions of frames; a few show the paths.
-constexpr std::uint32_t MaxFrames = 8;
+// Whole frames are read (twice, see sameBytesTwice) up to this size; larger frames, which the
+// library accepts up to its caps, are read as a rectangle of their last lines and reduced, so a
+// file declaring big frames still reaches every path without slowing the search to a crawl.
+constexpr long long MaxFrameBytes = 16LL << 20;
+// Frames read of a file claiming more: the first ones, then the last (index arithmetic).
+constexpr std::uint32_t MaxFrames = 1024;
+// Side of a reduced read.
+constexpr long long ReducedSide = 16;
 
 template <class Action>
-void tolerate(Action action)
+bool tolerate(Action action)
 {
     try {
         action();
+        return true;
     } catch (const std::exception&) {
         // The library reports damaged input by throwing; that is the expected outcome.
+        return false;
     }
 }
 
-inline void readFrame(const Kiv::IoImageFileDevice& device, std::uint32_t index, bool downsample)
+// Every byte a read hands back comes from the file or is a defined fill: two reads of the same
+// pixels into buffers holding different bytes beforehand must agree on the `lineBytes` bytes
+// of each of `lines` lines (padding beyond them is the caller's). A difference is memory the
+// library left as it was, reported as a crash.
+template <class Read>
+void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read read)
 {
-    tolerate([&] {
-        auto frame = device.imageData(index);
-        if (!frame || !frame->open(Kiv::IoImageDataDevice::Read))
-            return;
-        const long long stride = frame->packedLineSize(4);
-        const long long height = frame->height();
-        if (stride <= 0 || height <= 0 || stride > MaxFrameBytes / height)
-            return;
-        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride * height));
-        frame->packedImage(pixels.data(), stride);
-        if (downsample && frame->width() > 0) {
-            const long long w = std::max<long long>(1, frame->width() / 3);
-            const long long h = std::max<long long>(1, height / 3);
-            frame->packedDownsampledRect(w, h, 0, 0, w, h, pixels.data(), stride);
-        }
-    });
+    if (stride <= 0 || lines <= 0 || lineBytes <= 0 || lineBytes > stride)
+        return;
+    const auto size = static_cast<std::size_t>(stride * lines);
+    std::vector<std::uint8_t> zeros(size, 0x00), ones(size, 0xFF);
+    if (!tolerate([&] { read(zeros.data()); }) || !tolerate([&] { read(ones.data()); }))
+        return;
+    for (long long y = 0; y < lines; ++y)
+        if (std::memcmp(zeros.data() + y * stride, ones.data() + y * stride, static_cast<std::size_t>(lineBytes)))
+            __builtin_trap();
+}
+
+// The rectangle of a frame's last lines, at most four, over its middle columns.
+inline Kiv::Rectangle lastLines(long long width, long long height)
+{
+    Kiv::Rectangle r;
+    r.x = width / 4;
+    r.width = std::max<long long>(1, width / 2);
+    r.height = std::min<long long>(height, 4);
+    r.y = height - r.height;
+    return r;
+}
+
+inline void readOpenedFrame(Kiv::IoImageDataDevice& frame)
+{
+    const long long width = frame.width();
+    const long long height = frame.height();
+    const long long pixelBytes = frame.bytesPerComponent() * frame.channels();
+    if (width <= 0 || height <= 0 || pixelBytes <= 0 || width > (1LL << 40) / pixelBytes)
+        return;
+    const long long stride = frame.packedLineSize(4);
+    const long long lineBytes = width * pixelBytes;
+    if (stride > 0 && stride <= MaxFrameBytes / height)
+        sameBytesTwice(stride, height, lineBytes, [&](std::uint8_t* out) { frame.packedImage(out, stride); });
+    const Kiv::Rectangle r = lastLines(width, height);
+    const long long rectStride = Kiv::IoImageDataDevice::align(r.width * pixelBytes, 4);
+    if (frame.planes() == 1)
+        sameBytesTwice(rectStride, r.height, r.width * pixelBytes,
+                       [&](std::uint8_t* out) { frame.packedImageRect(out, rectStride, r); });
+    const long long w = std::min(width, ReducedSide);
+    const long long h = std::min(height, ReducedSide);
+    const long long reducedStride = Kiv::IoImageDataDevice::align(w * pixelBytes, 4);
+    sameBytesTwice(reducedStride, h, w * pixelBytes,
+                   [&](std::uint8_t* out) { frame.packedDownsampledRect(w, h, 0, 0, w, h, out, reducedStride); });
+}
+
+// The frame through the image data device, once from the file's bytes and once with a mapping
+// allowed (a device over a file maps its chunks then).
+inline void readFrame(const Kiv::IoImageFileDevice& device, std::uint32_t index)
+{
+    for (const Kiv::IoImageDataDevice::OpenMode mode :
+         {Kiv::IoImageDataDevice::Read, Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed}) {
+        tolerate([&] {
+            auto frame = device.imageData(index);
+            if (frame && frame->open(mode))
+                readOpenedFrame(*frame);
+        });
+    }
+}
+
+// The frames to read of a file of `count`: all up to MaxFrames, and the last.
+inline std::vector<std::uint32_t> framesToRead(std::uint32_t count)
+{
+    std::vector<std::uint32_t> frames;
+    for (std::uint32_t i = 0; i < std::min(count, MaxFrames); ++i)
+        frames.push_back(i);
+    if (count > MaxFrames)
+        frames.push_back(count - 1);
+    return frames;
 }
 
 inline void readEverything(const Kiv::IoImageFileDevice& device)
@@ -58,15 +127,100 @@ inline void readEverything(const Kiv::IoImageFileDevice& device)
     tolerate([&] { device.textInfo(); });
     std::uint32_t count = 0;
     tolerate([&] { count = device.sequenceCount(); });
-    for (std::uint32_t i = 0; i < std::min(count, MaxFrames); ++i) {
-        tolerate([&] { device.frameMetadata(i, ""); });
+    for (const std::uint32_t i : framesToRead(count)) {
+        // Per-frame documents cost the same for every frame; a few show their paths.
+        if (i < 8) {
+            tolerate([&] { device.frameMetadata(i, ""); });
+            tolerate([&] { device.customMetadata("Name", i); });
+        }
         tolerate([&] {
             std::uint32_t found = 0;
             device.sequenceIndex(device.loopIndexes(i), &found);
         });
-        tolerate([&] { device.customMetadata("Name", i); });
-        readFrame(device, i, i == 0);
+        readFrame(device, i);
     }
+}
+
+// Frames through the facade's one read call (its direct paths for whole frames and rectangles
+// and the generic path for reduced frames), as the public Python API reads them.
+inline void readThroughFacade(const Kiv::IoImageFile& file)
+{
+    std::uint32_t count = 0;
+    tolerate([&] { count = file.sequenceCount(); });
+    for (const std::uint32_t i : framesToRead(std::min<std::uint32_t>(count, 64))) {
+        Kiv::ImageRead::Layout layout;
+        if (!tolerate([&] {
+                const auto frame = file.imageData(i);
+                layout = {frame->width(), frame->height(), frame->channels(), frame->bytesPerComponent()};
+            }))
+            continue;
+        const long long pixelBytes = layout.channels * layout.bytesPerComponent;
+        if (layout.width <= 0 || layout.height <= 0 || pixelBytes <= 0 || layout.width > (1LL << 40) / pixelBytes)
+            continue;
+        const auto readAs = [&](Kiv::ImageRead read, long long width, long long lines) {
+            const long long stride = width * pixelBytes;
+            sameBytesTwice(stride, lines, stride, [&](std::uint8_t* out) {
+                file.readImage(i, read, out, stride, static_cast<std::size_t>(stride * lines));
+            });
+        };
+        Kiv::ImageRead whole;
+        if (layout.width * pixelBytes <= MaxFrameBytes / layout.height)
+            readAs(whole, layout.width, layout.height);
+        Kiv::ImageRead rectangle;
+        rectangle.kind = Kiv::ImageRead::Kind::Rectangle;
+        rectangle.rectangle = lastLines(layout.width, layout.height);
+        rectangle.rgbOrder = true;
+        readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
+        Kiv::ImageRead reduced;
+        reduced.kind = Kiv::ImageRead::Kind::Reduced;
+        reduced.reducedWidth = std::min(layout.width, ReducedSide);
+        reduced.reducedHeight = std::min(layout.height, ReducedSide);
+        readAs(reduced, reduced.reducedWidth, reduced.reducedHeight);
+    }
+}
+
+// The input as a file of this process with the given extension, so that the file and mapping
+// paths of the devices (and the facade's choice of device by name) are exercised too.
+class ScratchFile {
+public:
+    ScratchFile(const std::uint8_t* data, std::size_t size, const char* extension)
+        : m_path("/tmp/vxq-fuzz-" + std::to_string(::getpid()) + extension)
+    {
+        if (std::FILE* file = std::fopen(m_path.c_str(), "wb")) {
+            m_written = std::fwrite(data, 1, size, file) == size;
+            m_written = std::fclose(file) == 0 && m_written;
+        }
+    }
+    ~ScratchFile() { std::remove(m_path.c_str()); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    bool written() const { return m_written; }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    bool m_written = false;
+};
+
+// The input read from a file: the device chosen by name, every document and frame, and the
+// facade's reads.
+inline void readAsFile(const std::uint8_t* data, std::size_t size, const char* extension,
+                       Kiv::IoImageFileDevice::OpenOptions options)
+{
+    ScratchFile scratch(data, size, extension);
+    if (!scratch.written())
+        return;
+    tolerate([&] {
+        auto device = Kiv::IoImageFile::createIoImageFileDevice(scratch.path());
+        if (device && device->open(Kiv::IoDevice::Read, options, nullptr))
+            readEverything(*device);
+    });
+    tolerate([&] {
+        Kiv::IoImageFile file(scratch.path());
+        if (file.open(Kiv::IoDevice::Read, options, nullptr))
+            readThroughFacade(file);
+    });
 }
 
 } // namespace VxqFuzz

@@ -1,4 +1,5 @@
-// A TIFF file image in memory: standard tags, private blobs and their sections, every frame.
+// A TIFF file image: standard tags, private blobs and their sections, every frame; read from
+// memory, then from a file and through the facade.
 #include "FuzzSupport.h"
 
 #include "tiff/TifFileDevice.h"
@@ -12,5 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VxqFuzz::tolerate([&] { device.customMetadata("ExperimentTiffV1_0"); });
         }
     });
+    VxqFuzz::readAsFile(data, size, ".tif", 0);
     return 0;
 }
