@@ -3,6 +3,7 @@
 #include "legacy/CQxVariant.h"
 
 #include "legacy/CQxDiagnostics.h"
+#include "legacy/CQxListVariant.h"
 #include "legacy/CQxVariantDataCQxListVariant.h"
 
 #include <map>
@@ -26,6 +27,18 @@ struct Registry {
     bool recordsRegistered = false;
 };
 
+// The lists' mutex first, then the registry's, on every way in: registering copies samples
+// (locking lists) and list operations look samples up (locking the registry), so one order for
+// both keeps two threads from each holding one and waiting for the other.
+class RegistryLock {
+public:
+    explicit RegistryLock(std::recursive_mutex& registry) : m_registry(registry) {}
+
+private:
+    std::lock_guard<std::recursive_mutex> m_lists{CQxListVariant::Mutex()};
+    std::lock_guard<std::recursive_mutex> m_registry;
+};
+
 // Never destroyed: variants held by other static objects may look samples up at exit.
 Registry& storage()
 {
@@ -38,7 +51,7 @@ Registry& storage()
 Registry& registry()
 {
     Registry& r = storage();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    RegistryLock lock(r.mutex);
     if (!r.recordsRegistered) {
         r.recordsRegistered = true;
         CQxVariant::RegisterRuntypes();
@@ -75,7 +88,7 @@ bool sameDefinition(const CQxVariant& stored, const CQxVariant& sample)
 int CQxVariant::RegisterRunType(const CQxVariant& sample)
 {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    RegistryLock lock(r.mutex);
     const std::string name = sample.GetName().GetUtf8();
     auto found = r.entries.find(name);
     if (found == r.entries.end()) {
@@ -113,7 +126,7 @@ void CQxVariant::RegisterKnownTypes()
 const CQxVariant& CQxVariant::GetRunTypeSample(const CQxVariantRunType& runType)
 {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    RegistryLock lock(r.mutex);
     if (!r.knownTypesRegistered) {
         r.knownTypesRegistered = true;
         RegisterKnownTypes();
@@ -130,7 +143,7 @@ const CQxVariant& CQxVariant::GetRunTypeSample(const CQxVariantRunType& runType)
 int CQxVariant::GetRunTypeIndex(const CQxVariantRunType& runType, bool report)
 {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    RegistryLock lock(r.mutex);
     const auto found = r.entries.find(runType.GetString());
     if (found != r.entries.end())
         return found->second.index;
@@ -143,14 +156,14 @@ int CQxVariant::GetRunTypeIndex(const CQxVariantRunType& runType, bool report)
 int CQxVariant::GetRunTypeCount()
 {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    RegistryLock lock(r.mutex);
     return static_cast<int>(r.entries.size());
 }
 
 std::vector<CQxVariantRunType> CQxVariant::GetRunTypeNames()
 {
     Registry& r = registry();
-    std::lock_guard<std::recursive_mutex> lock(r.mutex);
+    RegistryLock lock(r.mutex);
     std::vector<CQxVariantRunType> names;
     names.reserve(r.entries.size());
     for (const auto& entry : r.entries)
