@@ -77,7 +77,9 @@ def _compression(image_file):
 
 
 def _frame_lines(image_file):
-    """One line per frame: index, loop indexes, time in ms and stage position in µm."""
+    """One line per frame: index, loop indexes, time in ms and stage position in µm; a frame
+    count no file of its size could hold is refused before the first line."""
+    image_file._require_whole_file_explainable(pixels=False)
     for index in range(image_file.frame_count):
         yield _frame_line(image_file, index)
 

@@ -63,7 +63,7 @@ BOMBS = [
     ("missing", "f.frame(0)", "refused VXQ ImageData: the frame is larger than the file can hold"),
     ("missing", "vxq.cli.main(['export', path, path + '.ome.tif', '--quiet'])", "done 1"),
     ("many", "(f.loop_indexes(5), f.index(T=7), f[7].shape)", "done ({'T': 5}, 7, (3, 4, 1))"),
-    ("many", "list(itertools.islice(vxq.cli._frame_lines(f), 3))[-1]", "done frame 2: T=2, time - ms, stage - um"),
+    ("many", "vxq.cli.main(['info', path, '--frames'])", "done 1"),
     ("many", "f.to_dask()", "refused"),
     ("many", "f.asarray()", "refused"),
 ]
@@ -74,7 +74,6 @@ def test_small_files_cannot_ask_for_gigabytes_or_minutes(tmp_path, name, code, o
     missing, many = _small_bombs(tmp_path)
     path = str({"missing": missing, "many": many}[name])
     script = textwrap.dedent(f"""
-        import itertools
         import vxq, vxq.cli
         path = {path!r}
         with vxq.ImageFile(path) as f:
