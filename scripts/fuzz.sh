@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given seconds (default 30),
-# two at a time, starting from seed corpora made by the tests' own builders.
+# two at a time, starting from seed corpora made by the tests' own builders; the Python target
+# (atheris, over vxq.ImageFile and the commands) runs beside the manifest target.
 # `fuzz.sh ci` runs a fixed number of inputs from a fixed seed instead (about 30 seconds each):
 # the same inputs on every run, so the test command fails only for a regression.
 # Findings land in build/fuzz/findings; the corpora grow in build/fuzz/corpus.
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 declare -A ci_runs=([ContainerFuzzer]=20000 [LiteVariantFuzzer]=200000 [XmlVariantFuzzer]=140000
-                    [TiffFuzzer]=10000 [ManifestFuzzer]=24000)
+                    [TiffFuzzer]=10000 [ManifestFuzzer]=24000 [PythonFuzzer]=1500)
 
 scripts/install-deps.sh
 
@@ -22,7 +23,10 @@ python3 -P tests/fuzz/make_seeds.py build/fuzz/seeds >/dev/null
 
 mkdir -p build/fuzz/findings build/fuzz/logs
 run() {
-    local target="$1" seeds="$2" limit
+    local target="$1" seeds=() limit seed
+    for seed in $2; do seeds+=("build/fuzz/seeds/$seed"); done
+    local program=(build/fuzz/tests/fuzz/vxq_fuzz_"$target")
+    [ "$target" = PythonFuzzer ] && program=(python3 -P tests/fuzz/python_fuzz.py)
     if [ "$seconds" = ci ]; then
         rm -rf "build/fuzz/corpus/$target"
         limit="-seed=1 -runs=${ci_runs[$target]}"
@@ -32,9 +36,9 @@ run() {
     mkdir -p "build/fuzz/corpus/$target"
     # The minimised crash input lands in findings; the log keeps the executions count.
     # shellcheck disable=SC2086
-    if build/fuzz/tests/fuzz/vxq_fuzz_"$target" $limit -timeout=60 -rss_limit_mb=2560 \
+    if "${program[@]}" $limit -timeout=60 -rss_limit_mb=2560 \
         -artifact_prefix="build/fuzz/findings/$target-" -print_final_stats=1 \
-        "build/fuzz/corpus/$target" "build/fuzz/seeds/$seeds" >"build/fuzz/logs/$target.log" 2>&1; then
+        "build/fuzz/corpus/$target" "${seeds[@]}" >"build/fuzz/logs/$target.log" 2>&1; then
         echo "$target: $(grep -o 'stat::number_of_executed_units: [0-9]*' "build/fuzz/logs/$target.log" | grep -o '[0-9]*$') runs, no finding"
     else
         echo "$target: FINDING, see build/fuzz/logs/$target.log"
@@ -50,5 +54,7 @@ wait $a || status=1; wait $b || status=1
 run TiffFuzzer tiff & a=$!
 run XmlVariantFuzzer xmlvariant & b=$!
 wait $a || status=1; wait $b || status=1
-run ManifestFuzzer manifest || status=1
+run ManifestFuzzer manifest & a=$!
+run PythonFuzzer "container tiff" & b=$!
+wait $a || status=1; wait $b || status=1
 exit $status

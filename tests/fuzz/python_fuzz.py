@@ -6,11 +6,13 @@ from the command line, is a finding.
 
 Usage: python3 -P tests/fuzz/python_fuzz.py [libFuzzer options] CORPUS_DIR [SEED_DIR...]
 """
+import atexit
 import contextlib
 import io
 import logging
 import math
 import os
+import shutil
 import sys
 import tempfile
 
@@ -30,6 +32,7 @@ EXPECTED = (vxq.VxqError, ValueError, OSError, IndexError, NotImplementedError)
 MAX_FRAMES = 8
 MAX_FRAME_BYTES = 16 << 20
 SCRATCH = tempfile.mkdtemp(prefix="vxq-pyfuzz-")
+atexit.register(shutil.rmtree, SCRATCH, True)
 logging.getLogger("tifffile").disabled = True  # its warnings about damaged tags drown the fuzzer's log
 
 
