@@ -4,10 +4,13 @@
 
 1. Every level-0 chunk of a 100-frame file read through the zarr view (``zarr`` array ``[...]``)
    against ``ImageFile.asarray()`` of the same file: the ratio asarray time / view time (target
-   at least 0.8), the two sides alternating, best of several runs.
+   at least 0.8), the two sides alternating, best of several runs; one and two channels of raw
+   frames, and two channels of zlib frames.
 2. A 4 GiB container (128 frames of 4096 x 4096 16-bit) opened in napari under Xvfb: the
    reader function's time, the time to the first screenshot, and the bytes read from storage
    meanwhile (/proc/self/io read_bytes, after the file's pages were dropped from the page cache).
+   A "new" session opens its first lazy file (importing dask.array and zarr counts); a "warm"
+   one has them imported, as after opening any earlier file.
 
 Writes its files into a temporary directory (the big one needs 4 GiB of disk).
 """
@@ -19,6 +22,7 @@ import sys
 import tempfile
 import textwrap
 import time
+import zlib
 
 import numpy as np
 
@@ -28,14 +32,15 @@ from vxq._sdk._native import ContainerWriter
 TIME = 1
 
 
-def raw_metadata(width, height, frames, channels=1):
+def raw_metadata(width, height, frames, channels=1, compressed=False):
     planes = {"i%010d_dic" % c: {"sDescription_str": f"ch{c}", "uiCompCount_u32": 1,
                                   "uiColor_u32": (0x00FF00, 0xFF00FF)[c % 2]} for c in range(channels)}
     return {
         "Attributes_dic": {
             "uiWidth_u32": width, "uiHeight_u32": height, "uiComp_u32": channels, "uiBpcInMemory_u32": 16,
             "uiBpcSignificant_u32": 16, "uiWidthBytes_u32": width * 2 * channels, "uiSequenceCount_u32": frames,
-            "eCompression_i32": 2, "dCompressionParam_dbl": 0.0,
+            # 0 is lossless (zlib); anything else is stored raw
+            "eCompression_i32": 0 if compressed else 2, "dCompressionParam_dbl": 0.0,
         },
         "Experiment_dic": {"eType_u32": TIME, "uLoopPars_dic": {"uiCount_u32": frames, "dPeriod_dbl": 100.0}},
         "Metadata_dic": {"dCalibration_dbl": 0.325, "bCalibrated_bol": True,
@@ -44,14 +49,19 @@ def raw_metadata(width, height, frames, channels=1):
     }
 
 
-def write_file(path, width, height, frames, channels=1):
+def write_file(path, width, height, frames, channels=1, compressed=False):
     y, x = np.mgrid[0:height, 0:width]
+    rng = np.random.default_rng(0)
     base = (1000 + 800 * np.sin(x * 0.01) * np.cos(y * 0.013)).astype("<u2")
     frame = np.repeat(base[:, :, None], channels, axis=2)
-    with ContainerWriter(path, raw_metadata(width, height, frames, channels)) as writer:
+    with ContainerWriter(path, raw_metadata(width, height, frames, channels, compressed)) as writer:
         for i in range(frames):
             frame[:8, :8] = i  # frames differ, cheaply
-            writer.add_frame(i, frame)
+            if compressed:
+                noisy = frame + rng.integers(0, 8, frame.shape, dtype="u2")
+                writer.add_chunk("ImageDataSeq|%d!" % i, b"\0" * 8 + zlib.compress(noisy.tobytes(), 1))
+            else:
+                writer.add_frame(i, frame)
     return path
 
 
@@ -62,24 +72,28 @@ def load_text():
 def view_against_asarray(directory, runs):
     import zarr
 
-    path = write_file(os.path.join(directory, "hundred.vxq"), 1024, 1024, 100, channels=2)
-    image_file = vxq.ImageFile(path)
-    array = zarr.open_array(image_file.zarr_store(), path="0", mode="r")
-    expected = np.moveaxis(image_file.asarray(), 3, 1)[:, :, None]
-    if not np.array_equal(array[...], expected):
-        raise SystemExit("the view's level 0 differs from ImageFile.asarray()")
-    reference, ours = [], []
-    for _ in range(runs):
-        start = time.perf_counter()
-        image_file.asarray()
-        reference.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        array[...]
-        ours.append(time.perf_counter() - start)
-    size = expected.nbytes / 2**20
-    print(f"zarr view, all level-0 chunks of 100 frames of 1024 x 1024 x 2 channels 16-bit ({size:.0f} MiB):")
-    print(f"  ImageFile.asarray {min(reference) * 1e3:.1f} ms, view {min(ours) * 1e3:.1f} ms, "
-          f"ratio {min(reference) / min(ours):.2f} (target >= 0.8; best of {runs}; {load_text()})")
+    print("zarr view, all level-0 chunks of 100 frames of 1024 x 1024 16-bit (zarr array [...]) against "
+          "ImageFile.asarray() of the same file, best of %d (target ratio >= 0.8):" % runs)
+    for channels, compressed in ((1, False), (2, False), (2, True)):
+        name = f"hundred-{channels}-{int(compressed)}.vxq"
+        path = write_file(os.path.join(directory, name), 1024, 1024, 100, channels, compressed)
+        image_file = vxq.ImageFile(path)
+        array = zarr.open_array(image_file.zarr_store(), path="0", mode="r")
+        expected = np.moveaxis(image_file.asarray(), 3, 1)[:, :, None]
+        if not np.array_equal(array[...], expected):
+            raise SystemExit("the view's level 0 differs from ImageFile.asarray()")
+        reference, ours = [], []
+        for _ in range(runs):
+            start = time.perf_counter()
+            image_file.asarray()
+            reference.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            array[...]
+            ours.append(time.perf_counter() - start)
+        kind = "zlib frames" if compressed else "raw frames"
+        print(f"  {channels} channel(s), {kind} ({expected.nbytes / 2**20:.0f} MiB): asarray "
+              f"{min(reference) * 1e3:.1f} ms, view {min(ours) * 1e3:.1f} ms, ratio {min(reference) / min(ours):.2f} "
+              f"({load_text()})")
 
 
 _NAPARI = textwrap.dedent("""
@@ -92,6 +106,9 @@ _NAPARI = textwrap.dedent("""
     import napari
     from napari_vxq import get_reader
     viewer = napari.Viewer(show=True)
+    if sys.argv[2] == "warm":
+        # A session that has opened a lazy file before: napari's dask and zarr are imported.
+        import dask.array, zarr  # noqa: F401
     before = read_bytes()
     start = time.perf_counter()
     reader = get_reader(sys.argv[1])
@@ -125,15 +142,15 @@ def napari_open(directory, frames):
     size = os.path.getsize(path)
     print(f"napari, a {size / 2**30:.2f} GiB container ({frames} frames of 4096 x 4096 16-bit, "
           f"written in {time.perf_counter() - start:.0f} s):")
-    for run in range(3):
+    for run, session in enumerate(("new", "warm") * 2):
         drop_from_page_cache(path)
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_API="pyqt6")
         result = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-P", "-c", _NAPARI,
-                                 path], capture_output=True, text=True, env=env, timeout=600)
+                                 path, session], capture_output=True, text=True, env=env, timeout=600)
         if result.returncode != 0:
             raise SystemExit(result.stdout + result.stderr)
         figures = json.loads(result.stdout.strip().splitlines()[-1])
-        print(f"  run {run + 1}: reader function {figures['reader'] * 1e3:.0f} ms, first screenshot "
+        print(f"  run {run + 1}, {session} session: reader function {figures['reader'] * 1e3:.0f} ms, first screenshot "
               f"{figures['screenshot'] * 1e3:.0f} ms after the open began; read from storage "
               f"{figures['read_bytes'] / 2**20:.1f} MiB = {100 * figures['read_bytes'] / size:.3f} % of the file "
               f"(target < 1 s and < 2 %; {load_text()})")

@@ -30,7 +30,7 @@ std::size_t bufferSize(long long lines, long long stride)
 
 // Reduced reads that sample at most one line in this many of a plane of at least this size
 // advise the kernel to read just the sampled lines.
-constexpr long long SparseLineStep = 4;
+constexpr long long SparseLineStep = 2;
 constexpr std::size_t SparsePlaneBytes = std::size_t{1} << 20;
 
 std::uint8_t* bytes(void* p) { return static_cast<std::uint8_t*>(p); }
