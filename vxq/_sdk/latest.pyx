@@ -148,6 +148,9 @@ cdef class VXQReader:
             raise OSError("Could not open file: %s" % (path,))
         with open(path, "rb") as file:
             self._file_map = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+        reopen = getattr(self._chunk_map["safe"], "reopen", None)
+        if reopen is not None:
+            reopen()
         self._open = 1
 
     cpdef close(self):
@@ -159,6 +162,12 @@ cdef class VXQReader:
         # to close while any of them lives.
         self._frame_view = None
         self._file_map.close()
+        # The chunk map's descriptor for its frame checks goes too; lookups made while closed
+        # are not remembered.
+        close_frames = getattr(self._chunk_map["safe"], "close", None)
+        if close_frames is not None:
+            close_frames()
+        self._safe_offsets = {}
         self._open = 0
 
     def __enter__(self):
