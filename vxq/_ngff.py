@@ -270,13 +270,15 @@ class Layout:
             raise KeyError(key)
         return self.ome_xml(self.file, self.selection).encode("utf-8")
 
-    def documents(self, compressors: Sequence[Mapping[str, Any]] = ()) -> Iterator[Tuple[str, Dict[str, Any]]]:
-        """(key, zarr.json document) of every group and array; `compressors` follow the bytes codec
-        (the view presents raw chunks, the export compresses them)."""
+    def documents(self, compressors: Sequence[Mapping[str, Any]] = (),
+                  interleaved: bool = True) -> Iterator[Tuple[str, Dict[str, Any]]]:
+        """(key, zarr.json document) of every group and array. The view presents raw chunks with
+        the channels interleaved as frames are read; the export stores them planar (the plain
+        layout every reader knows) and compressed by `compressors`."""
         for path in self.group_paths():
             yield _key(path, "zarr.json"), self.group_document(path)
         for path in self.arrays:
-            yield _key(path, "zarr.json"), self.array_document(path, compressors)
+            yield _key(path, "zarr.json"), self.array_document(path, compressors, interleaved)
 
     def group_document(self, path: str) -> Dict[str, Any]:
         return {"zarr_format": 3, "node_type": "group", "attributes": self.group_attributes(path)}
@@ -300,11 +302,12 @@ class Layout:
             self._attributes[path] = attributes
         return attributes
 
-    def array_document(self, path: str, compressors: Sequence[Mapping[str, Any]] = ()) -> Dict[str, Any]:
+    def array_document(self, path: str, compressors: Sequence[Mapping[str, Any]] = (),
+                       interleaved: bool = True) -> Dict[str, Any]:
         level = self.arrays[path]
         dtype = self.file.dtype
         codecs: List[Dict[str, Any]] = []
-        if level.image.channel_count > 1:
+        if interleaved and level.image.channel_count > 1:
             codecs.append({"name": "transpose", "configuration": {"order": list(_STORED_ORDER)}})
         codecs += [dict(_BYTES_CODEC)] + [dict(codec) for codec in compressors]
         return {
