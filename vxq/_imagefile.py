@@ -70,7 +70,11 @@ class ImageFile:
 
     The array view has one axis per experiment loop (in loop order), then "Y", "X", "C"
     (channels) and "S" (samples of a multi-component channel such as RGB, only when present).
-    Use it as a context manager or call :meth:`close`.
+    Every array it gives holds the samples of an RGB channel as red, green, blue (what
+    matplotlib, napari, scikit-image and tifffile expect), whatever order the file stores them
+    in. Frames are copied out of the file with reads, never through a mapping of it: memory
+    holds only the frames being read, and a file cut while open raises :class:`VxqError`
+    rather than crashing. Use it as a context manager or call :meth:`close`.
 
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
     through a map rebuilt in memory from its chunk headers (nothing is written); frames that
@@ -390,14 +394,21 @@ class ImageFile:
     # --- pixels ----------------------------------------------------------------------------
 
     def frame(self, index: int) -> np.ndarray:
-        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
+        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller; RGB samples in
+        red, green, blue order."""
+        return self._frame(index)
+
+    def _frame(self, index: int, threads: int = 0) -> np.ndarray:
+        # threads: 0 lets the library choose from the frame's size; 1 where frames are
+        # already spread over threads (dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out)
+        self._open_reader().read_frame(self._check_index(index), out, True, threads)
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
         """Frame `index` reduced by nearest sampling so that its longest side is at most
-        `max_size` (never enlarged); the short side is rounded, at least 1."""
+        `max_size` (never enlarged); the short side is rounded, at least 1. RGB samples in red,
+        green, blue order."""
         height, width = self._frame_shape[:2]
         scale = min(1.0, max_size / max(height, width, 1))
         h = max(1, int(round(height * scale)))
@@ -409,20 +420,24 @@ class ImageFile:
         self._open_reader().read_reduced(self._check_index(index), width, height, out)
         return out
 
-    def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
+    def _read_region(self, index: int, y: slice, x: slice, threads: int = 0) -> np.ndarray:
         height, width = self._frame_shape[:2]
         y0, y1, y_step = y.indices(height)
         x0, x1, x_step = x.indices(width)
         if (y0, y1, x0, x1) == (0, height, 0, width) or y_step < 0 or x_step < 0:
-            return self.frame(index)[y, x]
+            whole = self.frame(index) if threads == 0 else self._frame(index, threads)
+            return whole[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
         return out[::y_step, ::x_step]
 
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
         of Y and X, only the rectangles) it needs."""
+        return self._select(key)
+
+    def _select(self, key: Any, threads: int = 0) -> np.ndarray:
         if not isinstance(key, tuple):
             key = (key,)
         if any(k is Ellipsis for k in key):
@@ -444,15 +459,16 @@ class ImageFile:
         for position in np.ndindex(*counts) if counts else [()]:
             index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
             if index is not None and result[position].size:
-                result[position] = self._read_region(index, y, x)
+                result[position] = self._read_region(index, y, x, threads)
         # Integer keys drop their axis, as NumPy does.
         frame_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[loops:loops + 2]) + rest
         loop_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[:loops])
         return result[loop_key + frame_key]
 
     def asarray(self, progress: bool = False) -> np.ndarray:
-        """The whole file as one array with axes :attr:`dims`; frames missing from the file are
-        zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
+        """The whole file as one array with axes :attr:`dims` (RGB samples in red, green, blue
+        order); frames missing from the file are zeros. ``progress=True`` shows a progress bar
+        (needs the "progress" extra: tqdm)."""
         steps = range(self._frame_count)
         if progress:
             try:
@@ -473,7 +489,8 @@ class ImageFile:
 
     def to_dask(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
         """A lazily read dask array with axes :attr:`dims`: one chunk per frame, or frames
-        split into tiles by ``chunks={"Y": 512, "X": 512}``, each read as a rectangle."""
+        split into tiles by ``chunks={"Y": 512, "X": 512}``, each read as a rectangle. RGB
+        samples in red, green, blue order; each block holds only its own bytes in memory."""
         import dask.array as da
         from dask.base import tokenize
 
@@ -541,11 +558,14 @@ class ImageFile:
         names = self.channel_names
         if len(names) == self._frame_shape[2]:
             coords["C"] = ("C", names)
+        if self._frame_shape[3:] == (3,):
+            coords["S"] = ("S", ["R", "G", "B"])
         return coords
 
     def to_xarray(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
         """An ``xarray.DataArray`` over :meth:`to_dask` with physical coordinates ("T" in ms,
-        "Z", "Y", "X" in µm, "C" the channel names) and the documents as JSON text in ``attrs``."""
+        "Z", "Y", "X" in µm, "C" the channel names, "S" ``["R", "G", "B"]`` for an RGB channel)
+        and the documents as JSON text in ``attrs``."""
         import xarray as xr
 
         attrs = {
@@ -568,7 +588,8 @@ class _LazyFile:
         self.ndim = image_file.ndim
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return self._file[key]
+        # dask already spreads blocks over its workers: each block copies on its own thread.
+        return self._file._select(key, threads=1)
 
 
 def imread(path: os.PathLike[str] | str, progress: bool = False) -> np.ndarray:
