@@ -6,6 +6,7 @@
 #include "tiff/RowConversion.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TiffStriles.h"
 
 #include <nlohmann/json.hpp>
 #include <tiffio.h>
@@ -64,6 +65,8 @@ public:
     const Fields& fields() const { return m_fields; }
     bool isWritable() const { return m_writable; }
     void setStrict(bool strict) { m_strict = strict; }
+    // Threads for decoding the strips or tiles of one image (below 0: one per core).
+    void setThreadCount(int threads) { m_threads = threads; }
     // Writes modified fields into libtiff's current directory.
     void writeFieldsIfModified();
     // Bytes of one frame as packed lines, every plane included.
@@ -104,10 +107,16 @@ private:
     void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;
     TiffRows::OnError onError() const { return {m_strict}; }
 
+    void readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
+    bool readImageInParallel(int samplePlane, std::uint8_t* destination, long long lineBytes);
+    int decodingThreads(std::uint64_t bytes, std::size_t striles) const;
+
     ByteVector m_work;
+    TiffStriles m_striles;
     TiffRows::Palette m_palette;
     LoopIndexOdometer m_loopOdometer; // one frame without loops
     bool m_strict = false;
+    int m_threads = -1;
     bool m_writable = false;
     double m_fileTime = 0.0;
 };

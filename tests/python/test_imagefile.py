@@ -103,8 +103,9 @@ def test_dask_frames_and_tiles_equal_asarray(timelapse):
         tiled = f.to_dask(chunks={"Y": 16, "X": 32})
         assert tiled.chunks[2] == (16, 8) and tiled.chunks[3] == (32, 8)
         assert np.array_equal(tiled.compute(scheduler="threads"), whole)
+        assert np.array_equal(f.to_dask(chunks={"C": 1}).compute(scheduler="threads"), whole)
         with pytest.raises(ValueError):
-            f.to_dask(chunks={"C": 1})
+            f.to_dask(chunks={"Q": 1})
 
 
 def test_dask_on_worker_processes(timelapse):

@@ -29,8 +29,8 @@ def test_compressed_frame_larger_than_its_chunk_is_refused_at_once(huge_compress
         except RuntimeError as error:
             print("refused", error)
         print(time.perf_counter() - start)
-        # VmHWM starts afresh at exec; ru_maxrss keeps the parent's peak across fork and exec.
-        print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")))
+        # VmHWM, not ru_maxrss: Linux carries the parent's peak into ru_maxrss across exec
+        print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM")))
     """)
     result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60)
     refused, seconds, peak_kib = result.stdout.splitlines()
