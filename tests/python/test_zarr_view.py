@@ -237,6 +237,12 @@ def test_rgb_channels_become_three_ngff_channels(tmp_path):
         frame = f.frame(0)  # (Y, X, 1, S), samples in the public API's order
         assert np.array_equal(group["0"][0, :, 0], np.moveaxis(frame[:, :, 0], 2, 0))
         assert group["1"].shape == (1, 3, 1, 140, 150)
+    # An RGB TIFF stores red, green, blue: the view's channels keep that order.
+    tifffile = pytest.importorskip("tifffile")
+    rgb = np.random.default_rng(3).integers(0, 255, (280, 300, 3), dtype=np.uint8)
+    tifffile.imwrite(tmp_path / "rgb.tif", rgb, photometric="rgb")
+    view = vxq.open_zarr(tmp_path / "rgb.tif")
+    assert np.array_equal(view["0"][0, :, 0], np.moveaxis(rgb, 2, 0))
 
 
 def test_open_zarr_is_public_and_needs_the_file(tmp_path):
