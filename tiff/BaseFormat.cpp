@@ -228,7 +228,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
         return;
     if (m_fields.isTiled()) {
         // A tile's first column lands at its pixel position in the caller's lines.
-        const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
+        const long long pixelBytes = outputPixelBytes();
         for (long long y = 0; y < length; y += m_fields.tileLength)
             for (long long x = 0; x < width; x += m_fields.tileWidth)
                 readTileAt(x, y, samplePlane, destination + y * lineBytes + x * pixelBytes, lineBytes);
@@ -301,7 +301,7 @@ bool TifFileDevice::BaseFormat::readImageInParallel(int samplePlane, std::uint8_
         return false;
     if (m_fields.photometric == PHOTOMETRIC_PALETTE)
         checkPaletteLoaded();
-    const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
+    const long long pixelBytes = outputPixelBytes();
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < striles.size(); ++i) {
         auto& item = batch.items[i];
@@ -421,8 +421,10 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
         return;
     }
     const std::uint64_t stripSize = TIFFStripSize64(m_tiff);
-    if (!hasFrameLayout())
+    if (!hasFrameLayout()) {
+        clearRows(destination, lineBytes, width, 0, rows);
         return;
+    }
     if (!fitsStoredBytes(strip, stripSize)) {
         clearRows(destination, lineBytes, width, 0, rows);
         onError()("TIFFReadEncodedStrip failed");
@@ -475,8 +477,10 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
         return;
     }
     const std::uint64_t tileSize = TIFFTileSize64(m_tiff);
-    if (!hasFrameLayout())
+    if (!hasFrameLayout()) {
+        clearRows(destination, lineBytes, pixels, 0, rows);
         return;
+    }
     if (!fitsStoredBytes(tile, tileSize)) {
         clearRows(destination, lineBytes, pixels, 0, rows);
         onError()("TIFFReadEncodedTile failed");
@@ -492,10 +496,17 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
 
 // Rows [first, last) of a strip or tile that the file did not supply read as zeros, so no
 // byte of the caller's memory survives into a frame.
+// Bytes of one pixel in the caller's lines, as the image data device sizes them (a sample
+// wider than 32 bits, which nothing decodes, still takes a byte there).
+long long TifFileDevice::BaseFormat::outputPixelBytes() const
+{
+    return IoImageDataDevice::bytesPerComponent(bitsPerComponentStored()) * componentsPerPixel();
+}
+
 void TifFileDevice::BaseFormat::clearRows(std::uint8_t* destination, long long lineBytes, long long pixels,
                                           long long first, long long last) const
 {
-    const long long rowBytes = pixels * (bitsPerComponentStored() / 8) * componentsPerPixel();
+    const long long rowBytes = pixels * outputPixelBytes();
     if (rowBytes <= 0)
         return;
     for (long long y = std::max<long long>(first, 0); y < last; ++y)

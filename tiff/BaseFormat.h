@@ -103,6 +103,7 @@ private:
     bool fitsStoredBytes(std::uint32_t strile, std::uint64_t decodedSize) const;
     bool hasFrameLayout() const;
     bool decodesAsPlainCopy(long long lineBytes, long long sourceLineBytes) const;
+    long long outputPixelBytes() const;
     void clearRows(std::uint8_t* destination, long long lineBytes, long long pixels, long long first,
                    long long last) const;
     void convertDecodedRows(std::uint8_t* destination, long long lineBytes, std::uint8_t* source, long long sourceSize,

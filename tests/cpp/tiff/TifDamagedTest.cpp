@@ -563,3 +563,15 @@ TEST(TifDamaged, ShortStripsAndTilesReadAsZeros)
         }
     }
 }
+
+// Found by fuzzing: samples of 2048 bits decode to nothing, yet the frame's lines still take a
+// byte per sample; those bytes read as zeros too.
+TEST(TifDamaged, SamplesTooWideToDecodeReadAsZeros)
+{
+    TiffBuilder b;
+    b.dataAtEnd().add().image(7, 6, 2048, 3, 2).strips({pixelsOf(1, 64)}, 6);
+    auto device = openMemory(b.build());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true, 0x5A); }), "unexpected bits per sample");
+    EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(7 * 6 * 3, 0));
+}
