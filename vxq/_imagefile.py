@@ -150,7 +150,8 @@ class ImageFile:
 
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
     through a map rebuilt in memory from its chunk headers (nothing is written); frames that
-    did not survive raise :class:`VxqError` when read. A file whose map loads opens as usual.
+    did not survive read as zeros, like frames a file never stored (``vxq recover`` lists
+    them). A file whose map loads opens as usual.
 
     With ``live=True`` a ``.vxq`` file that its writer is still writing opens with the frames it
     holds whole; :meth:`refresh` picks up what was added since (reading only the new bytes),
