@@ -18,6 +18,7 @@ import numpy as np
 from vxq._errors import VxqError, explain, open_code_words, recover_hint
 from vxq._filekind import CONTAINER, KIND_NUMBERS, MANIFEST, TIFF, kind_by_content, kind_by_name
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
+from vxq._parallel import get_max_workers, run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -117,11 +118,11 @@ def _open_reader(path: str, recover: bool, live: bool) -> Any:
         raise VxqError(f"{path}: not an image file vxq reads: the file is {description}, not a .vxq container, a "
                        "TIFF file or a .json manifest")
     try:
-        return Reader(path, recover, live, KIND_NUMBERS[kind] if by_name is None else -1)
+        return Reader(path, recover, live, kind=KIND_NUMBERS[kind] if by_name is None else -1)
     except VxqError as error:
         if content is not None and content != kind:
             try:
-                return Reader(path, recover, live, KIND_NUMBERS[content])
+                return Reader(path, recover, live, kind=KIND_NUMBERS[content])
             except VxqError:
                 pass
         if getattr(error, "code", None) is None and not str(error).startswith("cannot open"):
@@ -146,6 +147,11 @@ class ImageFile:
 
     The array view has one axis per experiment loop (in loop order), then "Y", "X", "C"
     (channels) and "S" (samples of a multi-component channel such as RGB, only when present).
+    Every array it gives holds the samples of an RGB channel as red, green, blue (what
+    matplotlib, napari, scikit-image and tifffile expect), whatever order the file stores them
+    in. Frames are copied out of the file with reads, never through a mapping of it: memory
+    holds only the frames being read, and a file cut while open raises :class:`VxqError`
+    rather than crashing.
     Use it as a context manager or call :meth:`close`.
 
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
@@ -173,7 +179,12 @@ class ImageFile:
         self._live = bool(live)
         if isinstance(self._path, bytes):
             self._path = os.fsdecode(self._path)
-        self._reader: Any = _open_reader(self._path, self._recover, self._live)
+        from vxq._tiffstack import open_stack
+
+        _check_path(self._path)
+        # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
+        stack = None if self._recover or self._live else open_stack(self._path)
+        self._reader: Any = stack if stack is not None else _open_reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -185,7 +196,9 @@ class ImageFile:
 
     def close(self) -> None:
         """Release the file. Arrays already returned stay valid: they own their memory."""
-        self._reader = None
+        reader, self._reader = self._reader, None
+        if hasattr(reader, "close"):
+            reader.close()
 
     @property
     def closed(self) -> bool:
@@ -263,7 +276,8 @@ class ImageFile:
 
     def frame_metadata(self, index: int) -> Optional[Dict[str, Any]]:
         """The metadata document of frame `index` (time and stage position per channel); None
-        when the file keeps no metadata per frame (a TIFF file without the library's tags)."""
+        when the file keeps no metadata per frame (a TIFF file without the library's tags whose
+        OME or ImageJ metadata gives no plane times or positions)."""
         index = self._check_index(index)
         with self._explained(f"the metadata of frame {index}"):
             return json.loads(self._open_reader().frame_metadata(index))
@@ -332,6 +346,8 @@ class ImageFile:
         height, width, components, item_bytes, _, is_float = reader.geometry()
         self._frame_count = reader.sequence_count()
         self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
+        # A stack knows its samples' signedness, which the library's frame layout does not say.
+        self._dtype = np.dtype(getattr(reader, "dtype", self._dtype))
         channels = components
         contents = self.metadata.get("contents") if isinstance(self.metadata, dict) else None
         count = (contents or {}).get("channelCount")
@@ -480,16 +496,23 @@ class ImageFile:
     # --- pixels ----------------------------------------------------------------------------
 
     def frame(self, index: int) -> np.ndarray:
-        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
+        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller; RGB samples in
+        red, green, blue order."""
+        return self._frame(index)
+
+    def _frame(self, index: int, threads: int = 0) -> np.ndarray:
+        # threads: 0 lets the library choose from the frame's size; 1 where frames are
+        # already spread over threads (a pool, dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
         index = self._check_index(index)
         with self._explained(f"frame {index}"):
-            self._open_reader().read_frame(index, out)
+            self._open_reader().read_frame(index, out, True, threads)
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
         """Frame `index` reduced by nearest sampling so that its longest side is at most
-        `max_size` (never enlarged); the short side is rounded, at least 1."""
+        `max_size` (never enlarged); the short side is rounded, at least 1. RGB samples in red,
+        green, blue order."""
         height, width = self._frame_shape[:2]
         scale = min(1.0, max_size / max(height, width, 1))
         h = max(1, int(round(height * scale)))
@@ -503,21 +526,38 @@ class ImageFile:
             self._open_reader().read_reduced(index, width, height, out)
         return out
 
-    def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
+    def _read_region(self, index: int, y: slice, x: slice, threads: int = 0) -> np.ndarray:
         height, width = self._frame_shape[:2]
         y0, y1, y_step = y.indices(height)
         x0, x1, x_step = x.indices(width)
         if (y0, y1, x0, x1) == (0, height, 0, width) or y_step < 0 or x_step < 0:
-            return self.frame(index)[y, x]
+            whole = self.frame(index) if threads == 0 else self._frame(index, threads)
+            return whole[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
             with self._explained(f"frame {index}"):
-                self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+                self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
         return out[::y_step, ::x_step]
+
+    def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray, threads: int = 0) -> None:
+        # Straight into the caller's array where the region's lines lie as its own.
+        height, width = self._frame_shape[:2]
+        y0, y1, y_step = y.indices(height)
+        x0, x1, x_step = x.indices(width)
+        if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
+            out[...] = self._read_region(index, y, x, threads)
+        elif (y0, y1, x0, x1) == (0, height, 0, width):
+            self._open_reader().read_frame(self._check_index(index), out, True, threads)
+        else:
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
 
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
-        of Y and X, only the rectangles) it needs."""
+        of Y and X, only the rectangles) it needs; several frames are read on a pool of
+        threads (see :func:`vxq.set_max_workers`)."""
+        return self._select(key)
+
+    def _select(self, key: Any, threads: int = 0) -> np.ndarray:
         key = normalize_key(key, self.dims, self.shape)
         loops = len(self._loop_dims)
         loop_ranges = [range(size)[k] if isinstance(k, slice) else [k]
@@ -529,10 +569,14 @@ class ImageFile:
         height, width = self._frame_shape[:2]
         region = (len(range(height)[y]), len(range(width)[x])) + self._frame_shape[2:]
         result = np.zeros(counts + region, dtype=self._dtype)
-        for position in np.ndindex(*counts) if counts else [()]:
-            index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
-            if index is not None and result[position].size:
-                result[position] = self._read_region(index, y, x)
+        jobs = []
+        if result.size:
+            for position in np.ndindex(*counts) if counts else [()]:
+                index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
+                if index is not None:
+                    jobs.append((index, position))
+        threads = _frame_threads(jobs, None, threads)
+        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]], threads), jobs)
         # Integer keys drop their axis, as NumPy does.
         frame_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[loops:loops + 2]) + rest
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
@@ -549,33 +593,44 @@ class ImageFile:
         data = self.asarray()
         return data if dtype is None else data.astype(dtype, copy=False)
 
-    def asarray(self, progress: bool = False) -> np.ndarray:
-        """The whole file as one array with axes :attr:`dims`; frames missing from the file are
-        zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
-        steps = range(self._frame_count)
+    def asarray(self, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
+        """The whole file as one array with axes :attr:`dims` (RGB samples in red, green, blue
+        order); frames missing from the file are zeros. Frames are decoded on `max_workers`
+        threads (default: :func:`vxq.set_max_workers`, else every usable CPU). ``progress=True``
+        shows a progress bar (needs the "progress" extra: tqdm)."""
+        bar = None
         if progress:
             try:
                 from tqdm import tqdm
             except ImportError as error:
                 raise ImportError("progress=True needs tqdm: pip install 'vxq[progress]'") from error
-            steps = tqdm(steps, total=self._frame_count, unit="frame")
+            bar = tqdm(total=self._frame_count, unit="frame")
         out = np.zeros(self.shape, dtype=self._dtype)
         indexes = self._all_loop_indexes() if self._loop_dims else [()] * self._frame_count
         reader = self._open_reader()
-        for i in steps:
+        jobs = []
+        for i in range(self._frame_count):
             position = tuple(indexes[i])
             if len(position) != len(self._loop_sizes) or any(
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue
-            with self._explained(f"frame {i}"):
-                reader.read_frame(i, out[position])
+            jobs.append((i, position))
+        try:
+            threads = _frame_threads(jobs, max_workers, 0)
+            with self._explained("a frame"):
+                run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, max_workers,
+                           bar.update if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
         return out
 
     def to_dask(self, chunks: Any = None) -> Any:
         """A lazily read dask array with axes :attr:`dims`. By default one chunk per frame;
         ``chunks`` takes what ``dask.array.from_array`` takes: a dict by axis name such as
         ``{"Y": 512, "X": 512}`` or ``{"C": 1}`` (axes left out keep one frame per chunk), a tuple
-        with one entry per axis, a number or "auto". Tiles of Y and X are read as rectangles."""
+        with one entry per axis, a number or "auto". Tiles of Y and X are read as rectangles.
+        RGB samples in red, green, blue order; each block holds only its own bytes in memory."""
         import dask.array as da
         from dask.base import tokenize
 
@@ -644,11 +699,14 @@ class ImageFile:
         names = self.channel_names
         if len(names) == self._frame_shape[2]:
             coords["C"] = ("C", names)
+        if self._frame_shape[3:] == (3,):
+            coords["S"] = ("S", ["R", "G", "B"])
         return coords
 
     def to_xarray(self, chunks: Any = None) -> Any:
         """An ``xarray.DataArray`` over :meth:`to_dask` with physical coordinates ("T" in ms,
-        "Z", "Y", "X" in µm, "C" the channel names) and the documents as JSON text in ``attrs``."""
+        "Z", "Y", "X" in µm, "C" the channel names, "S" ``["R", "G", "B"]`` for an RGB channel)
+        and the documents as JSON text in ``attrs``."""
         import xarray as xr
 
         attrs = {
@@ -671,10 +729,17 @@ class _LazyFile:
         self.ndim = image_file.ndim
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return self._file[key]
+        # dask already spreads blocks over its workers: each block copies on its own thread.
+        return self._file._select(key, threads=1)
 
 
-def imread(path: os.PathLike[str] | str, progress: bool = False) -> np.ndarray:
-    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`."""
+def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int) -> int:
+    """Threads each frame's copy may use: 1 when the frames themselves go to a pool."""
+    return 1 if len(jobs) > 1 and get_max_workers(max_workers) > 1 else threads
+
+
+def imread(path: os.PathLike[str] | str, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
+    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`,
+    decoding frames on `max_workers` threads (see :meth:`ImageFile.asarray`)."""
     with ImageFile(path) as image_file:
-        return image_file.asarray(progress=progress)
+        return image_file.asarray(progress=progress, max_workers=max_workers)

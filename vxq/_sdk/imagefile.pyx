@@ -70,7 +70,8 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover, cbool follow, int kind) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages, int kind) \
+            except +_raise_library_error
         cbool refresh() except +_raise_library_error
         uint32_t framesStored() except +_raise_library_error
         cbool isComplete() except +_raise_library_error
@@ -100,10 +101,10 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False, live=False, int kind=-1):
+    def __cinit__(self, path, recover=False, live=False, pages=False, int kind=-1):
         self.path = path
         self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live),
-                                               kind))
+                                               bool(pages), kind))
         try:
             self._take_geometry()
         except VxqError:

@@ -72,10 +72,12 @@ class ImageFileReader {
 public:
     // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory;
     // with `follow`, a container still being written opens with the chunks it holds whole.
-    // `kind` names the device class (0 container, 1 TIFF, 2 manifest) for a file whose content
-    // told it; -1 chooses by the name.
-    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false, int kind = -1)
-        : m_path(path), m_recover(recover), m_follow(follow), m_kind(kind)
+    // With `pages`, a TIFF without the private tags has one frame per page. `kind` names the
+    // device class (0 container, 1 TIFF, 2 manifest) for a file whose content told it; -1
+    // chooses by the name.
+    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false, bool pages = false,
+                             int kind = -1)
+        : m_path(path), m_recover(recover), m_follow(follow), m_pages(pages), m_kind(kind)
     {
         auto device = createDevice(path, kind);
         m_mainDevice = device.get();
@@ -203,7 +205,8 @@ private:
     {
         return Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
                (m_recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0) |
-               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0);
+               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0) |
+               (m_pages ? Kiv::IoImageFileDevice::TiffPages : 0);
     }
 
     static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
@@ -313,6 +316,7 @@ private:
     std::string m_path;
     bool m_recover = false;
     bool m_follow = false;
+    bool m_pages = false;
     int m_kind = -1;
     std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something
     std::mutex m_mainLock;
