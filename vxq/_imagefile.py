@@ -16,7 +16,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
-from vxq._parallel import run_frames
+from vxq._parallel import copy_threads, run_frames, spread_over_threads
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -394,7 +394,7 @@ class ImageFile:
     def frame(self, index: int) -> np.ndarray:
         """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out)
+        self._open_reader().read_frame(self._check_index(index), out, threads=copy_threads())
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
@@ -408,7 +408,7 @@ class ImageFile:
 
     def _reduced(self, index: int, width: int, height: int) -> np.ndarray:
         out = np.empty((height, width) + self._frame_shape[2:], dtype=self._dtype)
-        self._open_reader().read_reduced(self._check_index(index), width, height, out)
+        self._open_reader().read_reduced(self._check_index(index), width, height, out, threads=copy_threads())
         return out
 
     def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
@@ -419,7 +419,8 @@ class ImageFile:
             return self.frame(index)[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out,
+                                          threads=copy_threads())
         return out[::y_step, ::x_step]
 
     def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray) -> None:
@@ -430,9 +431,10 @@ class ImageFile:
         if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
             out[...] = self._read_region(index, y, x)
         elif (y0, y1, x0, x1) == (0, height, 0, width):
-            self._open_reader().read_frame(self._check_index(index), out)
+            self._open_reader().read_frame(self._check_index(index), out, threads=copy_threads())
         else:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out,
+                                          threads=copy_threads())
 
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
@@ -495,7 +497,7 @@ class ImageFile:
                 continue
             jobs.append((i, position))
         try:
-            run_frames(lambda job: reader.read_frame(job[0], out[job[1]]), jobs, max_workers,
+            run_frames(lambda job: reader.read_frame(job[0], out[job[1]], threads=copy_threads()), jobs, max_workers,
                        bar.update if bar is not None else None)
         finally:
             if bar is not None:
@@ -593,7 +595,8 @@ class ImageFile:
 
 
 class _LazyFile:
-    """The array-like dask reads blocks from; it pickles as the file's path."""
+    """The array-like dask reads blocks from; it pickles as the file's path. A block of one
+    frame (or a tile of one) is read straight into a new array without the general indexing."""
 
     def __init__(self, image_file: ImageFile) -> None:
         self._file = image_file
@@ -602,7 +605,36 @@ class _LazyFile:
         self.ndim = image_file.ndim
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return self._file[key]
+        # dask reads blocks on its own threads: each block's copy stays on one.
+        with spread_over_threads():
+            block = self._one_frame_block(key)
+            return block if block is not None else self._file[key]
+
+    def _one_frame_block(self, key: Any) -> Optional[np.ndarray]:
+        f = self._file
+        loops = len(f._loop_dims)
+        if not isinstance(key, tuple) or len(key) != f.ndim or not all(isinstance(k, slice) for k in key):
+            return None
+        position = []
+        for k, size in zip(key[:loops], f._loop_sizes):
+            start, stop, step = k.indices(size)
+            if stop - start != 1 or step != 1:
+                return None
+            position.append(start)
+        if any(k.indices(n) != (0, n, 1) for k, n in zip(key[loops + 2:], f._frame_shape[2:])):
+            return None
+        height, width = f._frame_shape[:2]
+        y0, y1, y_step = key[loops].indices(height)
+        x0, x1, x_step = key[loops + 1].indices(width)
+        if y_step != 1 or x_step != 1 or y1 <= y0 or x1 <= x0:
+            return None
+        out = np.empty((1,) * loops + (y1 - y0, x1 - x0) + f._frame_shape[2:], dtype=f.dtype)
+        index = f._index_lookup().get(tuple(position)) if loops else 0
+        if index is None:
+            out.fill(0)
+        else:
+            f._read_region_into(index, slice(y0, y1), slice(x0, x1), out.reshape(out.shape[loops:]))
+        return out
 
 
 def imread(path: os.PathLike[str] | str, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
