@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace Kiv {
@@ -72,6 +73,24 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     return format;
 }
 
+std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::createPages(TIFF* tiff, double fileTime)
+{
+    auto format = std::make_unique<BaseFormat>(tiff, false, fileTime);
+    if (!TIFFSetDirectory(tiff, 0))
+        throw std::runtime_error("TifFileDevice: cannot read the first directory");
+    std::uint32_t count = 1;
+    while (count < Limits::MaxTiffPages && TIFFReadDirectory(tiff))
+        ++count;
+    if (!TIFFSetDirectory(tiff, 0))
+        throw std::runtime_error("TifFileDevice: cannot read the first directory");
+    format->m_fields.read(tiff);
+    format->m_firstPage = format->m_fields;
+    format->m_directoryCount = static_cast<std::uint16_t>(count);
+    format->m_currentDirectory = 0;
+    format->m_loopOdometer = LoopIndexOdometer({count});
+    return format;
+}
+
 bool TifFileDevice::BaseFormat::isTiled(long long* width, long long* height) const
 {
     if (width)
@@ -111,6 +130,8 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t directory)
         m_currentDirectory = -1;
         if (!TIFFSetDirectory(m_tiff, static_cast<tdir_t>(directory)))
             throw std::runtime_error("TifFileDevice::setCurrentDirectory: cannot read the directory");
+        if (m_firstPage)
+            takePageFields(directory);
         m_currentDirectory = static_cast<int>(directory);
         return;
     }
@@ -124,6 +145,23 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t directory)
     m_currentDirectory = static_cast<int>(directory);
     ++m_directoryCount;
     writeFieldsIfModified();
+}
+
+// Each page has its own strips, tiles and compression; its frame layout must be the first page's,
+// since the caller sized its buffer by that.
+void TifFileDevice::BaseFormat::takePageFields(std::uint32_t directory)
+{
+    Fields page;
+    page.read(m_tiff);
+    const Fields& first = *m_firstPage;
+    if (page.width != first.width || page.length != first.length || page.bitsPerSample != first.bitsPerSample ||
+        page.sampleFormat != first.sampleFormat || page.componentsPerPixel() != first.componentsPerPixel() ||
+        page.planes() != first.planes() || page.rgba != first.rgba || page.color != first.color) {
+        m_fields = first;
+        throw std::runtime_error("TifFileDevice: page " + std::to_string(directory) +
+                                 " does not have the first page's layout");
+    }
+    m_fields = page;
 }
 
 void TifFileDevice::BaseFormat::writeFieldsIfModified()

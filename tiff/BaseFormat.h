@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
     virtual ~BaseFormat();
 
     static std::unique_ptr<BaseFormat> create(TIFF* tiff, bool writable, double fileTime);
+    // For reading only: every directory is a frame, one loop over the pages; a page whose
+    // layout differs from the first one's is refused when it is read.
+    static std::unique_ptr<BaseFormat> createPages(TIFF* tiff, double fileTime);
 
     virtual bool isTiled(long long* width, long long* height) const;
     virtual bool isStriped(long long* rows) const;
@@ -74,6 +78,7 @@ public:
 
 protected:
     void setCurrentDirectory(std::uint32_t directory);
+    void takePageFields(std::uint32_t directory);
     void readCurrentImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
     void readStripAt(long long row, int samplePlane, std::uint8_t* destination, long long lineBytes);
     void readTileAt(long long x, long long y, int samplePlane, std::uint8_t* destination, long long lineBytes);
@@ -114,7 +119,8 @@ private:
     ByteVector m_work;
     TiffStriles m_striles;
     TiffRows::Palette m_palette;
-    LoopIndexOdometer m_loopOdometer; // one frame without loops
+    LoopIndexOdometer m_loopOdometer;  // one frame without loops, or one loop over the pages
+    std::optional<Fields> m_firstPage; // set when pages are frames
     bool m_strict = false;
     int m_threads = -1;
     bool m_writable = false;

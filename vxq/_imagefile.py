@@ -101,8 +101,11 @@ class ImageFile:
         if not os.path.exists(self._path):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
         from vxq._sdk.imagefile import Reader
+        from vxq._tiffstack import open_stack
 
-        self._reader: Any = Reader(self._path, self._recover, self._live)
+        # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
+        stack = None if self._recover or self._live else open_stack(self._path)
+        self._reader: Any = stack if stack is not None else Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -113,7 +116,9 @@ class ImageFile:
 
     def close(self) -> None:
         """Release the file. Arrays already returned stay valid: they own their memory."""
-        self._reader = None
+        reader, self._reader = self._reader, None
+        if hasattr(reader, "close"):
+            reader.close()
 
     @property
     def closed(self) -> bool:
@@ -178,7 +183,8 @@ class ImageFile:
 
     def frame_metadata(self, index: int) -> Optional[Dict[str, Any]]:
         """The metadata document of frame `index` (time and stage position per channel); None
-        when the file keeps no metadata per frame (a TIFF file without the library's tags)."""
+        when the file keeps no metadata per frame (a TIFF file without the library's tags whose
+        OME or ImageJ metadata gives no plane times or positions)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
     def ome_metadata(self) -> Any:
@@ -245,6 +251,8 @@ class ImageFile:
         height, width, components, item_bytes, _, is_float = reader.geometry()
         self._frame_count = reader.sequence_count()
         self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
+        # A stack knows its samples' signedness, which the library's frame layout does not say.
+        self._dtype = np.dtype(getattr(reader, "dtype", self._dtype))
         channels = components
         contents = self.metadata.get("contents") if isinstance(self.metadata, dict) else None
         count = (contents or {}).get("channelCount")

@@ -66,7 +66,7 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover, cbool follow) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages) except +_raise_library_error
         cbool refresh() except +_raise_library_error
         uint32_t framesStored() except +_raise_library_error
         cbool isComplete() except +_raise_library_error
@@ -96,9 +96,10 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False, live=False):
+    def __cinit__(self, path, recover=False, live=False, pages=False):
         self.path = path
-        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live)))
+        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live),
+                                               bool(pages)))
         try:
             self._take_geometry()
         except VxqError:

@@ -58,8 +58,9 @@ class ImageFileReader {
 public:
     // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory;
     // with `follow`, a container still being written opens with the chunks it holds whole.
-    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false)
-        : m_path(path), m_recover(recover), m_follow(follow)
+    // With `pages`, a TIFF without the private tags has one frame per page.
+    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false, bool pages = false)
+        : m_path(path), m_recover(recover), m_follow(follow), m_pages(pages)
     {
         auto device = createDevice(path);
         m_mainDevice = device.get();
@@ -184,7 +185,8 @@ private:
     {
         return Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
                (m_recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0) |
-               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0);
+               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0) |
+               (m_pages ? Kiv::IoImageFileDevice::TiffPages : 0);
     }
 
     static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
@@ -294,6 +296,7 @@ private:
     std::string m_path;
     bool m_recover = false;
     bool m_follow = false;
+    bool m_pages = false;
     std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something
     std::mutex m_mainLock;
     std::unique_ptr<Kiv::IoImageFile> m_main;
