@@ -43,6 +43,14 @@ def _manifest(tmp_path, name, **options):
     return path, np.stack(frames)[..., None]
 
 
+def _tiff_stack(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    frames = np.stack([frame_pixels(i, WIDTH, HEIGHT)[..., 0] for i in range(FRAMES)])
+    path = tmp_path / "stack.tif"
+    tifffile.imwrite(path, frames, rowsperstrip=8, compression="zlib")
+    return path, frames[..., None]
+
+
 FILE_KINDS = {
     "raw container": _raw,
     "zlib container": _zlib,
@@ -51,6 +59,7 @@ FILE_KINDS = {
     "TIFF tiles": lambda tmp_path: _manifest(tmp_path, "tiles", tile=(16, 16)),
     "TIFF deflate strips": lambda tmp_path: _manifest(tmp_path, "deflate", rowsperstrip=7, compression="zlib"),
     "TIFF deflate tiles": lambda tmp_path: _manifest(tmp_path, "deflatetiles", tile=(16, 16), compression="zlib"),
+    "multi-page TIFF, deflate": _tiff_stack,
     "TIFF deflate with predictor": lambda tmp_path: _manifest(tmp_path, "predictor", compression="zlib",
                                                               predictor=True),
 }
