@@ -11,7 +11,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 import numpy as np
 
 from vxq._imagefile import ImageFile
-from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles
+from vxq._ngff import Layout, channel_rgb, document_bytes, ome_color, roles
 from vxq._parallel import read_ahead
 from vxq._selection import Selection, _nearest
 from vxq._staging import staged_output
@@ -22,8 +22,8 @@ _TIFF_SUFFIXES = (".ome.tif", ".ome.tiff")
 _ZARR_SUFFIXES = (".ome.zarr", ".zarr")
 # BigTIFF once the pixels alone come near the 4 GiB offsets of classic TIFF.
 _CLASSIC_TIFF_LIMIT = 2**32 - 2**26
-# The view's raw chunks, compressed on disk.
-_ZARR_CODECS = PLAIN_CODECS + ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
+# The view's chunks, stored planar and compressed on disk.
+_ZARR_COMPRESSORS = ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
 
 Progress = Callable[[int], None]
 
@@ -68,7 +68,7 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
 
     layout = Layout(image_file, selection)
     os.makedirs(out)
-    for key, document in layout.documents(_ZARR_CODECS):
+    for key, document in layout.documents(_ZARR_COMPRESSORS, interleaved=False):
         _write_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _write_file(os.path.join(out, key), layout.extra_file(key))
@@ -141,7 +141,7 @@ def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, writte
     import zarr
 
     layout = Layout(image_file, selection)
-    for key, document in layout.documents(_ZARR_CODECS):
+    for key, document in layout.documents(_ZARR_COMPRESSORS, interleaved=False):
         _replace_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _replace_file(os.path.join(out, key), layout.extra_file(key))
