@@ -86,6 +86,13 @@ class ImageFileStore(Store):
                 self._executor.shutdown(wait=False)
                 self._executor = None
 
+    def as_fsspec(self) -> Any:
+        """The same view as a ``zarr.storage.FsspecStore``, for tools that take only fsspec
+        stores (ome-zarr-py's reader: ``ome_zarr.io.ZarrLocation(store.as_fsspec())``)."""
+        from zarr.storage import FsspecStore
+
+        return FsspecStore(_view_filesystem(self), read_only=True, path=_FSSPEC_ROOT)
+
     def with_read_only(self, read_only: bool = False) -> ImageFileStore:
         if not read_only:
             raise ValueError("the OME-Zarr view of an image file is read-only")
@@ -253,6 +260,56 @@ class ImageFileStore(Store):
         if depth >= 5 or any(not 0 <= c < n for c, n in zip(taken, level.grid)):
             return []
         return [str(i) for i in range(level.grid[depth])]
+
+
+_FSSPEC_ROOT = "view"
+
+
+def _view_filesystem(store: ImageFileStore) -> Any:
+    """An asynchronous fsspec file system whose files are the store's keys under "view/"."""
+    from fsspec.asyn import AsyncFileSystem  # type: ignore[import-untyped]
+
+    class ViewFileSystem(AsyncFileSystem):  # type: ignore[misc]
+        protocol = "vxq-view"
+        cachable = False
+        async_impl = True
+
+        def __init__(self) -> None:
+            super().__init__(asynchronous=True)
+
+        @staticmethod
+        def _key(path: str) -> str:
+            path = path.strip("/")
+            return path[len(_FSSPEC_ROOT):].lstrip("/") if path.startswith(_FSSPEC_ROOT) else path
+
+        async def _cat_file(self, path: str, start: Optional[int] = None, end: Optional[int] = None,
+                            **kwargs: Any) -> bytes:
+            buffer = await store.get(self._key(path), default_buffer_prototype())
+            if buffer is None:
+                raise FileNotFoundError(path)
+            return buffer.to_bytes()[start:end]
+
+        async def _exists(self, path: str, **kwargs: Any) -> bool:
+            key = self._key(path)
+            return not key or await store.exists(key) or bool([c async for c in store.list_dir(key)])
+
+        async def _ls(self, path: str, detail: bool = True, **kwargs: Any) -> List[Any]:
+            key = self._key(path)
+            names = [f"{_FSSPEC_ROOT}/{key}/{c}".replace("//", "/") async for c in store.list_dir(key)]
+            if not detail:
+                return names
+            return [await self._info(name) for name in names]
+
+        async def _info(self, path: str, **kwargs: Any) -> Dict[str, Any]:
+            key = self._key(path)
+            if key and await store.exists(key):
+                buffer = await store.get(key, default_buffer_prototype())
+                return {"name": path, "size": len(buffer) if buffer is not None else 0, "type": "file"}
+            if await self._exists(path):
+                return {"name": path, "size": 0, "type": "directory"}
+            raise FileNotFoundError(path)
+
+    return ViewFileSystem()
 
 
 def _child_of(prefix: str, key: str) -> Optional[str]:
