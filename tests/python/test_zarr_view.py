@@ -182,6 +182,25 @@ def test_view_refuses_writes_and_unknown_keys(stack):
         vxq.ImageFile(stack).zarr_store(chunks={"Z": 2})
 
 
+def test_byte_ranges_and_existence(stack):
+    import asyncio
+
+    from zarr.abc.store import OffsetByteRequest, RangeByteRequest, SuffixByteRequest
+    from zarr.core.buffer import default_buffer_prototype
+
+    store = vxq.ImageFile(stack).zarr_store()
+    prototype = default_buffer_prototype()
+    for key in ("zarr.json", "0/c/2/0/1/0/0"):
+        whole = asyncio.run(store.get(key, prototype)).to_bytes()
+        for request, expected in ((RangeByteRequest(5, 40), whole[5:40]), (OffsetByteRequest(17), whole[17:]),
+                                  (SuffixByteRequest(9), whole[-9:])):
+            assert asyncio.run(store.get(key, prototype, request)).to_bytes() == expected, (key, request)
+        assert asyncio.run(store.exists(key))
+    [first, last] = asyncio.run(store.get_partial_values(prototype, [("zarr.json", None), ("0/zarr.json", None)]))
+    assert json.loads(first.to_bytes())["node_type"] == "group"
+    assert json.loads(last.to_bytes())["node_type"] == "array"
+
+
 def test_one_chunk_decodes_one_frame(tmp_path):
     """1000 zlib frames of which only frame 7 is a valid stream: reading its chunk never touches
     the others, and the metadata of a damaged middle frame falls back to the type's range."""
