@@ -9,12 +9,32 @@ from collections import deque
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Sequence
 
-__all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead"]
+__all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead", "copy_threads",
+           "spread_over_threads"]
 
 _max_workers: Optional[int] = None
 # Frames per task: enough that handing out a task costs little next to reading it, few
 # enough that every worker gets several tasks and they finish together.
 _TASKS_PER_WORKER = 4
+
+
+_spread = threading.local()
+
+
+def copy_threads() -> int:
+    """Threads one frame's copy may use on this thread: 1 where frames are already spread over
+    a pool (this library's, or dask's), else 0 (the library chooses from the frame's size)."""
+    return 1 if getattr(_spread, "depth", 0) else 0
+
+
+class spread_over_threads:
+    """Marks the current thread as one of several reading frames at once, for a `with` block."""
+
+    def __enter__(self) -> None:
+        _spread.depth = getattr(_spread, "depth", 0) + 1
+
+    def __exit__(self, *args: Any) -> None:
+        _spread.depth -= 1
 
 
 def usable_cpus() -> int:
@@ -64,10 +84,11 @@ def run_frames(read: Callable[[Any], None], jobs: Sequence[Any], max_workers: Op
     stop = threading.Event()
 
     def read_block(block: Sequence[Any]) -> int:
-        for job in block:
-            if stop.is_set():
-                break
-            read(job)
+        with spread_over_threads():
+            for job in block:
+                if stop.is_set():
+                    break
+                read(job)
         return len(block)
 
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-read") as pool:
@@ -108,7 +129,8 @@ def read_ahead(read: Callable[[Any], Any], jobs: Iterable[Any], max_workers: Opt
     def guarded(job: Any) -> Any:
         if stop.is_set():
             return None
-        return read(job)
+        with spread_over_threads():
+            return read(job)
 
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-ahead") as pool:
         try:
