@@ -92,8 +92,7 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
         on_disk = json.loads((out / key).read_text())
         shown = json.loads(view.store._metadata_bytes(key))
         if on_disk["node_type"] == "array":
-            shown_codecs = [c["name"] for c in shown.pop("codecs")]
-            assert shown_codecs == (["transpose", "bytes"] if kind == "stack" else ["bytes"])
+            assert [c["name"] for c in shown.pop("codecs")] == ["bytes"]
             assert [c["name"] for c in on_disk.pop("codecs")] == ["bytes", "zstd"]
             path = key[: -len("/zarr.json")]
             assert np.array_equal(written[path][...], view[path][...])
