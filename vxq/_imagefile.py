@@ -505,9 +505,18 @@ class ImageFile:
         # already spread over threads (a pool, dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
         index = self._check_index(index)
+        self._require_pixels(index)
         with self._explained(f"frame {index}"):
             self._open_reader().read_frame(index, out, True, threads or copy_threads())
         return out
+
+    def _require_pixels(self, index: int) -> None:
+        """A frame layout with a side of 0 pixels comes from attributes that are damaged or
+        incomplete: there is nothing to read."""
+        if 0 in self._frame_shape:
+            height, width = self._frame_shape[:2]
+            raise VxqError(f"{self._path}: cannot read frame {index}: the file declares frames of {width} x {height} "
+                           f"pixels with {self._components} component(s): its attributes are damaged or incomplete")
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
         """Frame `index` reduced by nearest sampling so that its longest side is at most
@@ -522,6 +531,7 @@ class ImageFile:
     def _reduced(self, index: int, width: int, height: int) -> np.ndarray:
         out = np.empty((height, width) + self._frame_shape[2:], dtype=self._dtype)
         index = self._check_index(index)
+        self._require_pixels(index)
         with self._explained(f"frame {index}"):
             self._open_reader().read_reduced(index, width, height, out, True, copy_threads())
         return out
@@ -628,6 +638,8 @@ class ImageFile:
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue
             jobs.append((i, position))
+        if jobs:
+            self._require_pixels(jobs[0][0])
         try:
             workers = self._read_workers(max_workers, len(jobs), math.prod(self._frame_shape) * self._dtype.itemsize)
             threads = _frame_threads(jobs, workers, 0)

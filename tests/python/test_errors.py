@@ -154,3 +154,16 @@ def test_closed_file_and_recover_that_finds_nothing(tmp_path, good):
     with pytest.raises(vxq.VxqError, match="nothing.vxq"):
         vxq.ImageFile(nothing, recover=True)
 
+
+
+@pytest.mark.parametrize("width, height", [(0, 3), (4, 0)])
+def test_frames_of_no_pixels_are_refused_in_words(tmp_path, width, height):
+    path = write(tmp_path / "flat.vxq", attributes_dic(width, height, frames=1), metadata=metadata_dic(["a"]))
+    with vxq.ImageFile(path) as f:
+        for read in (lambda: f.frame(0), f.asarray, lambda: f.thumbnail(0, 8)):
+            with pytest.raises(vxq.VxqError, match=f"cannot read frame 0: the file declares frames of {width} x "
+                                                   f"{height} pixels .*attributes are damaged or incomplete"):
+                read()
+    result = _run("export", path, tmp_path / "o.ome.tif")
+    assert result.returncode == 1 and "attributes are damaged or incomplete" in result.stderr
+    assert "Traceback" not in result.stderr
