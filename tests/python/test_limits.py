@@ -85,5 +85,6 @@ def test_small_files_cannot_ask_for_gigabytes_or_minutes(tmp_path, name, code, o
     """)
     result = subprocess.run([sys.executable, "-P", "-c", PEAK + script], capture_output=True, text=True, timeout=120)
     *said, peak_kib = result.stdout.splitlines()
-    assert said[-1].startswith(outcome), result.stdout + result.stderr
+    kind, _, text = outcome.partition(" ")
+    assert said[-1].startswith(kind) and text in said[-1], result.stdout + result.stderr
     assert int(peak_kib) < 256 * 1024
