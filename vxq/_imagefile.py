@@ -810,7 +810,7 @@ class _LazyFile:
         if y_step != 1 or x_step != 1 or y1 <= y0 or x1 <= x0:
             return None
         out = np.empty((1,) * loops + (y1 - y0, x1 - x0) + f._frame_shape[2:], dtype=f.dtype)
-        index = f._index_lookup().get(tuple(position)) if loops else 0
+        index = f._frame_at(tuple(position))
         if index is None:
             out.fill(0)
         else:
