@@ -43,6 +43,13 @@ std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::wst
     return findImageFileDevice(fileName);
 }
 
+std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::string& nameUtf8,
+                                                                        std::unique_ptr<IoDevice> bytes,
+                                                                        IoDeviceOpener opener)
+{
+    return findImageFileDevice(nameUtf8, std::move(bytes), std::move(opener));
+}
+
 bool IoImageFile::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, std::int32_t* error)
 {
     return m_device && m_device->open(mode, options, error);

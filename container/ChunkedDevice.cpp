@@ -25,6 +25,10 @@ constexpr std::size_t SignatureNameLength = 32;
 constexpr std::size_t VersionFieldLength = 64;
 constexpr std::size_t TrailerSize = 40;
 constexpr std::size_t MaxVersionTextLength = 62;
+// The tail read at open: the trailer and, for maps of up to about 2000 entries, the whole map.
+constexpr long long TailReadBytes = 64 * 1024;
+// Chunks this close together are fetched in one run; the bytes between cost less than a round trip.
+constexpr long long ChunkRunGapBytes = 64 * 1024;
 constexpr std::array<std::uint8_t, 8> Jpeg2000Box{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
 
 enum SignatureCode : int {
@@ -409,12 +413,16 @@ public:
         knownSize = fileSize;
         if (fileSize < static_cast<long long>(TrailerSize))
             return false;
+        const long long tailStart = std::max(0LL, fileSize - TailReadBytes);
+        device->willRead(tailStart, fileSize - tailStart);
         device->seek(fileSize - static_cast<long long>(TrailerSize), IoDevice::Begin);
         std::array<std::uint8_t, TrailerSize> trailer{};
         if (device->readData(trailer.data(), trailer.size()) != trailer.size() ||
             std::memcmp(trailer.data(), ChunkMapName, SignatureNameLength) != 0)
             return false;
         const auto mapPosition = static_cast<long long>(readLe64(trailer.data() + SignatureNameLength));
+        if (mapPosition >= 0 && mapPosition < tailStart)
+            device->willRead(mapPosition, tailStart - mapPosition);
         std::string name;
         const auto header = readHeader(mapPosition, &name);
         if (!header || name.empty() || header->dataLength == 0)
@@ -796,6 +804,33 @@ void ChunkedDevice::unmapChunkData(void* address)
     if (!m_impl->device)
         throw std::logic_error("invalid address");
     m_impl->device->unmap(address);
+}
+
+void ChunkedDevice::willReadChunks(const std::vector<std::string>& names)
+{
+    Impl& d = *m_impl;
+    if (!d.isReadible())
+        return;
+    std::vector<std::pair<long long, long long>> extents;
+    for (const std::string& name : names) {
+        const auto found = d.chunkMap.find(std::string_view(name));
+        if (found == d.chunkMap.end() || found->second.position < 0 || found->second.length < 0)
+            continue;
+        // Header, name field and data, as every chunk is written: the data fills its last bytes.
+        const long long start = found->second.position;
+        const long long nameLength = static_cast<long long>(name.size());
+        const long long length = found->second.length;
+        if (length > std::numeric_limits<long long>::max() / 2 - start - nameLength - 2 * ChunkAlignment)
+            continue; // a claim no file can hold; the header read reports it
+        extents.emplace_back(start, start + roundUpToChunkAlignment(nameLength + length + 36));
+    }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t i = 0; i < extents.size();) {
+        auto [start, end] = extents[i];
+        for (++i; i < extents.size() && extents[i].first - end <= ChunkRunGapBytes; ++i)
+            end = std::max(end, extents[i].second);
+        d.device->willRead(start, end - start);
+    }
 }
 
 } // namespace Kiv

@@ -317,6 +317,8 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
         throw std::logic_error("VxqFileDevice::ImageData::open: read access denied");
     if (reading && !writing && !d.chunked.hasChunk(d.chunkName, nullptr))
         return false;
+    if (reading)
+        d.chunked.willReadChunks({d.chunkName});
 
     d.resetPlaneState();
     // Mapping needs a device open for reading as well.
@@ -390,6 +392,7 @@ bool VxqFileDevice::ImageData::readCompressedFrame(void* destination, long long 
         !d.chunked.hasChunk(d.chunkName, nullptr))
         return false;
     auto* target = static_cast<std::uint8_t*>(destination);
+    d.chunked.willReadChunks({d.chunkName});
     d.inflateInto(target, *this, true);
     std::uint16_t mask = 0;
     if (shouldFix16bitDataOverflow(&mask))

@@ -149,6 +149,15 @@ std::string resolveBeside(const std::string& manifestUtf8, const std::string& na
     return fs::path(manifestUtf8).replace_filename(path).string();
 }
 
+// A frame name that stays inside the manifest's folder: relative, with no ".." part.
+bool staysInFolder(const std::string& name)
+{
+    const fs::path path(name);
+    if (path.empty() || path.has_root_name() || path.has_root_directory())
+        return false;
+    return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
+}
+
 // The duration of one step of a loop for the default frame times.
 double stepDurationMs(const json& loop)
 {
@@ -228,7 +237,8 @@ public:
     IoDevice::OpenMode mode = 0;
     bool changed = false;
     std::wstring fileName;
-    std::unique_ptr<IoFileDevice> stream;
+    std::unique_ptr<IoDevice> stream;
+    IoDeviceOpener opener; // set for a manifest read through a supplied device
 
     std::optional<json> manifestCache;
     std::optional<json> attributesCache;
@@ -575,14 +585,22 @@ public:
 
         const std::string manifestPath = fileNameUtf8();
         std::vector<std::string> resolved;
-        for (const json& name : f["files"])
-            resolved.push_back(resolveBeside(manifestPath, name.get<std::string>()));
+        for (const json& name : f["files"]) {
+            if (opener && !staysInFolder(name.get<std::string>()))
+                throw std::runtime_error("JsonFileDevice: frame file outside the manifest's folder for frame #" +
+                                         std::to_string(index));
+            resolved.push_back(opener ? name.get<std::string>() : resolveBeside(manifestPath, name.get<std::string>()));
+        }
+        const auto frameFile = [this](const std::string& name, json attributes, std::shared_ptr<const json> metadata) {
+            return opener ? std::make_unique<ImageData>(name, opener, std::move(attributes), std::move(metadata))
+                          : std::make_unique<ImageData>(name, std::move(attributes), std::move(metadata));
+        };
 
         Records::Attributes frameAttributes = a;
         frameAttributes.sequenceCount = 1;
         frameAttributes.widthBytes = 0;
         if (resolved.size() == 1)
-            return std::make_unique<ImageData>(resolved.front(), json(frameAttributes), documents.wholeFrame);
+            return frameFile(resolved.front(), json(frameAttributes), documents.wholeFrame);
 
         if (resolved.empty() || static_cast<std::int64_t>(resolved.size()) != a.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
@@ -590,7 +608,7 @@ public:
         const json attributesJson = frameAttributes;
         std::vector<std::shared_ptr<ImageData>> planes;
         for (const std::string& name : resolved)
-            planes.push_back(std::make_shared<ImageData>(name, attributesJson, documents.onePlane));
+            planes.push_back(frameFile(name, attributesJson, documents.onePlane));
         return std::make_unique<ImageDataN>(std::move(planes));
     }
 
@@ -624,6 +642,8 @@ public:
         // Whatever was set before must not be lost by opening again.
         flush();
         mode = 0;
+        if (opener)
+            return openSupplied(newMode);
         stream.reset();
         IoDevice::OpenMode fileMode = 0;
         switch (newMode) {
@@ -648,10 +668,25 @@ public:
         return true;
     }
 
+    // The supplied device stays with the manifest between openings; it opens for reading only.
+    bool openSupplied(IoDevice::OpenMode newMode)
+    {
+        if (stream && stream->openMode() != 0)
+            stream->close();
+        if (newMode != IoDevice::Read || !stream || !stream->open(IoDevice::Read))
+            return false;
+        changed = false;
+        mode = newMode;
+        return true;
+    }
+
     void close()
     {
         flush();
-        stream.reset();
+        if (!opener)
+            stream.reset();
+        else if (stream && stream->openMode() != 0)
+            stream->close();
         mode = 0;
     }
 };
@@ -668,6 +703,14 @@ JsonFileDevice::JsonFileDevice(const std::string& fileNameUtf8) : JsonFileDevice
 JsonFileDevice::JsonFileDevice(std::size_t, const void*)
 {
     throw std::logic_error("JsonFileDevice::Impl::Impl construction from memory not supported");
+}
+
+JsonFileDevice::JsonFileDevice(std::unique_ptr<IoDevice> manifest, std::string name, IoDeviceOpener opener)
+    : JsonFileDevice()
+{
+    m_impl->fileName = StringConversions::utf8_to_wstring(name);
+    m_impl->stream = std::move(manifest);
+    m_impl->opener = std::move(opener);
 }
 
 JsonFileDevice::JsonFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

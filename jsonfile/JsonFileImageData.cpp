@@ -79,6 +79,16 @@ JsonFileDevice::ImageData::ImageData(const std::string& fileNameUtf8, nlohmann::
 {
 }
 
+JsonFileDevice::ImageData::ImageData(const std::string& name, const IoDeviceOpener& opener, nlohmann::json attributes,
+                                     std::shared_ptr<const nlohmann::json> metadata)
+    : m_attributes(std::move(attributes)), m_metadata(std::move(metadata))
+{
+    auto bytes = opener(name);
+    if (!bytes)
+        throw std::runtime_error("JsonFileDevice: cannot open frame file " + name);
+    m_tiff = std::make_unique<TifFileDevice>(std::move(bytes), name);
+}
+
 JsonFileDevice::ImageData::~ImageData()
 {
     if (isOpen()) {

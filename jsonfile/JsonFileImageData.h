@@ -62,6 +62,9 @@ public:
     // metadata is shared by every frame of the manifest and can hold thousands of channels.
     ImageData(const std::string& fileNameUtf8, nlohmann::json attributes,
               std::shared_ptr<const nlohmann::json> metadata);
+    // The frame file's bytes come from `opener`, given the name as the manifest has it.
+    ImageData(const std::string& name, const IoDeviceOpener& opener, nlohmann::json attributes,
+              std::shared_ptr<const nlohmann::json> metadata);
     ~ImageData() override;
 
     bool open(OpenMode mode) override;

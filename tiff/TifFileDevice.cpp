@@ -76,8 +76,10 @@ public:
     std::string filename() const
     {
         const auto* file = dynamic_cast<const IoFileDevice*>(stream.get());
-        return file ? file->fileNameUtf8() : std::string();
+        return file ? file->fileNameUtf8() : name;
     }
+
+    std::string name; // of a file read through a supplied device
 
     // A frame whose decoded size no stored data could explain is refused before anyone
     // allocates a buffer for it.
@@ -127,6 +129,12 @@ TifFileDevice::TifFileDevice(const std::string& fileNameUtf8)
 TifFileDevice::TifFileDevice(std::size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data)))
 {
+}
+
+TifFileDevice::TifFileDevice(std::unique_ptr<IoDevice> bytes, std::string name)
+    : m_impl(std::make_unique<Impl>(std::move(bytes)))
+{
+    m_impl->name = std::move(name);
 }
 
 TifFileDevice::TifFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
