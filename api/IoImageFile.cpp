@@ -4,6 +4,7 @@
 
 #include "api/ImageFileDevices.h"
 #include "api/IoFile.h"
+#include "container/VxqFileDevice.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -71,6 +72,24 @@ std::uint32_t IoImageFile::sequenceCount() const { return m_device->sequenceCoun
 bool IoImageFile::sequenceIndex(const std::vector<std::uint32_t>& loopIndexes, std::uint32_t* index) const
 {
     return m_device->sequenceIndex(loopIndexes, index);
+}
+
+bool IoImageFile::refresh()
+{
+    auto* container = dynamic_cast<VxqFileDevice*>(m_device.get());
+    return container && container->refresh();
+}
+
+std::uint32_t IoImageFile::framesStored() const
+{
+    const auto* container = dynamic_cast<const VxqFileDevice*>(m_device.get());
+    return container ? container->framesStored() : m_device->sequenceCount();
+}
+
+bool IoImageFile::isComplete() const
+{
+    const auto* container = dynamic_cast<const VxqFileDevice*>(m_device.get());
+    return !container || container->isComplete();
 }
 
 std::vector<std::uint32_t> IoImageFile::loopIndexes(std::uint32_t index) const { return m_device->loopIndexes(index); }

@@ -183,6 +183,14 @@ public:
     std::vector<std::vector<std::uint32_t>> allLoopIndexes() const;
     std::unique_ptr<IoImageDataDevice> imageData(std::uint32_t index) const;
 
+    // A file still being written (a container opened with FollowWrites): refresh() picks up what
+    // its writer added and says whether anything was; framesStored() counts the frames from 0 on
+    // that the file holds whole; isComplete() tells whether the writer has finished. Files of
+    // other kinds, and containers opened as usual, are complete: all their frames are stored.
+    bool refresh();
+    std::uint32_t framesStored() const;
+    bool isComplete() const;
+
     Attributes attributes() const;
     void setAttributes(const Attributes& attributes);
     Metadata metadata() const;

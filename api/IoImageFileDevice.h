@@ -23,6 +23,9 @@ public:
     // when the container's chunk map cannot be loaded, rebuild it in memory from the chunk
     // headers (the file itself is not changed)
     static constexpr OpenOptions RecoverChunkMap = 4;
+    // a container still being written: the chunks it holds whole are found by their headers
+    // (or by its own map when the file ends with one), and later chunks on each refresh
+    static constexpr OpenOptions FollowWrites = 8;
 
     virtual ~IoImageFileDevice() = default;
     virtual bool open(IoDevice::OpenMode mode, OpenOptions options, std::int32_t* error) = 0;

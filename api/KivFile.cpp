@@ -328,7 +328,9 @@ size_t Kiv_InitPicture(KivPicture* picture, KIVUINT width, KIVUINT height, KIVUI
     picture->components = components;
     picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
     picture->size = picture->widthBytes * height;
-    picture->pixels = std::malloc(picture->size);
+    // Zeroed, so line padding and anything a failed read leaves behind never hold earlier heap
+    // contents; large zeroed blocks come straight from the kernel at no extra cost.
+    picture->pixels = std::calloc(picture->size, 1);
     if (!picture->pixels) {
         picture->size = 0;
         return 0;

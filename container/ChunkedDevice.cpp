@@ -281,32 +281,86 @@ public:
         clearChunkMap();
         scan = ScanReport{};
         scan.scanned = true;
+        walkChunkHeaders(ChunkAlignment, false, nullptr);
+    }
+
+    // The walk itself, from `position`. Following a growing file, a chunk the file does not yet
+    // hold whole ends the walk there: the writer is still at it.
+    void walkChunkHeaders(long long position, bool following, std::vector<std::string>* entered)
+    {
         const long long size = device->size();
         knownSize = size;
-        long long position = ChunkAlignment;
         while (position < size) {
             ProbedHeader probe = probeHeader(position);
             const bool named = probe.nameComplete && !probe.name.empty() && probe.name.back() == '!';
             if (probe.state == HeaderState::Complete && named) {
+                // dataOffset + dataLength lies inside the file, so this neither overflows nor goes back
+                const long long next =
+                    roundUpToChunkAlignment(probe.header.dataOffset + static_cast<long long>(probe.header.dataLength));
                 if (probe.name == ChunkMapName) {
                     ++scan.mapChunksSkipped;
+                    scan.endsWithMap = next >= size;
                 } else if (isMappableName(probe.name)) {
                     // a later store of a name replaces the earlier one, as the writer's map does
                     chunkMap[mapKey(probe.name)] =
                         SQxChunkMapItem{position, static_cast<long long>(probe.header.dataLength), true};
                     ++scan.chunksFound;
+                    scan.endsWithMap = false;
+                    if (entered)
+                        entered->push_back(probe.name);
                 }
-                // dataOffset + dataLength lies inside the file, so this neither overflows nor goes back
-                position =
-                    roundUpToChunkAlignment(probe.header.dataOffset + static_cast<long long>(probe.header.dataLength));
+                scan.lastChunk = position;
+                position = next;
+                scan.scannedTo = position;
                 continue;
             }
+            if (following && (probe.state == HeaderState::CutOff || position + ChunkAlignment > size))
+                break;
             // a cut-off map is no loss: the map is what this scan replaces
             if (probe.state == HeaderState::CutOff && (named || !probe.nameComplete) && probe.name != ChunkMapName)
                 scan.cutOff.push_back(
                     {position, probe.nameComplete ? probe.name : std::string(), probe.header.dataLength});
             position += ChunkAlignment;
+            scan.scannedTo = position;
         }
+    }
+
+    // A file that ends with its own map is taken as the writer left it at that moment; any
+    // other is walked from its first chunk.
+    void startFollowing()
+    {
+        chunkMapOk = false;
+        scan = ScanReport{};
+        scan.following = true;
+        if (loadChunkMapFromTrailer()) {
+            chunkMapOk = true;
+            knownSize = device->size();
+            scan.scannedTo = knownSize;
+            scan.lastChunk = knownSize;
+            scan.endsWithMap = true;
+            return;
+        }
+        clearChunkMap();
+        scan.scanned = true;
+        walkChunkHeaders(ChunkAlignment, true, nullptr);
+        if (scan.endsWithMap)
+            adoptFinalMap(nullptr);
+    }
+
+    // The writer stored its map: from now on the file's own map is the one in memory.
+    void adoptFinalMap(std::vector<std::string>* entered)
+    {
+        const long long scannedTo = scan.scannedTo;
+        const long long lastChunk = scan.lastChunk;
+        if (!loadChunkMapFromTrailer())
+            return; // a map that does not load leaves the scanned one in use
+        chunkMapOk = true;
+        scan.scanned = false;
+        scan.scannedTo = scannedTo;
+        scan.lastChunk = lastChunk;
+        if (entered)
+            for (const auto& [name, item] : chunkMap)
+                entered->emplace_back(name);
     }
 
     int readSignature()
@@ -484,6 +538,13 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
             *error = code;
         return false;
     }
+    if ((options & IoImageFileDevice::FollowWrites) && !isTruncatingMode(mode)) {
+        d.startFollowing();
+        d.options &= ~IoImageFileDevice::StoreChunkMap; // the file belongs to its writer
+        if (error)
+            *error = code;
+        return true;
+    }
     const auto loadOptions = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::RecoverChunkMap;
     if (!isTruncatingMode(mode) && (options & loadOptions) && !loadChunkMap()) {
         const bool recovered = (options & IoImageFileDevice::RecoverChunkMap) && recoverChunkMap();
@@ -541,6 +602,20 @@ bool ChunkedDevice::recoverChunkMap()
 }
 
 const ChunkedDevice::ScanReport& ChunkedDevice::scanReport() const { return m_impl->scan; }
+
+std::vector<std::string> ChunkedDevice::followChunkHeaders()
+{
+    Impl& d = *m_impl;
+    if (!d.device || !d.isReadible())
+        throw std::logic_error("device is not readible");
+    if (!d.scan.following)
+        throw std::logic_error("ChunkedDevice::followChunkHeaders: not opened to follow writes");
+    std::vector<std::string> entered;
+    d.walkChunkHeaders(std::max(d.scan.scannedTo, ChunkAlignment), true, &entered);
+    if (d.scan.endsWithMap && d.scan.scanned)
+        d.adoptFinalMap(&entered);
+    return entered;
+}
 
 bool ChunkedDevice::storeChunkMap()
 {

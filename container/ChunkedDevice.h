@@ -41,6 +41,11 @@ public:
         std::size_t chunksFound = 0;      // headers that gave an entry, later replaced ones included
         std::size_t mapChunksSkipped = 0; // stored chunk maps passed over
         std::vector<CutOffChunk> cutOff;  // chunks running past the end of the file, left out
+        // Following a file still being written (opened with FollowWrites):
+        bool following = false;
+        long long scannedTo = 0;  // where the next follow goes on
+        long long lastChunk = -1; // position of the last whole chunk seen
+        bool endsWithMap = false; // the file ended with its own chunk map at the last follow
     };
 
     static constexpr const char* SignatureChunkName = "VXQ FILE SIGNATURE CHUNK NAME01!";
@@ -72,6 +77,10 @@ public:
     // at least one chunk was found. The file is only read.
     bool recoverChunkMap();
     const ScanReport& scanReport() const;
+    // For a file still being written: scans the headers from where the last scan stopped, up to
+    // the first chunk the file does not yet hold whole, and returns the names entered or
+    // repointed. A chunk map that ends the file replaces the map in memory (the writer is done).
+    std::vector<std::string> followChunkHeaders();
     bool storeChunkMap();
     bool clearChunkMap();
     bool hasChunkInMap(const std::string& name, long long* position, long long* length);

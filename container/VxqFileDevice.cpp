@@ -382,6 +382,43 @@ public:
             throw std::logic_error("device is not open");
     }
 
+    bool following() const { return chunked.scanReport().following; }
+
+    bool refresh()
+    {
+        requireOpen();
+        if (!following())
+            return false;
+        const std::vector<std::string> entered = chunked.followChunkHeaders();
+        const bool metadataChanged = std::any_of(entered.begin(), entered.end(), [](const std::string& name) {
+            return name.rfind(ImageDataPrefix, 0) != 0;
+        });
+        if (metadataChanged)
+            forgetDocuments();
+        return !entered.empty();
+    }
+
+    std::uint32_t framesStored()
+    {
+        requireOpen();
+        const std::uint32_t count = sequenceCount();
+        const auto& scan = chunked.scanReport();
+        const bool settledAll = !following() || scan.endsWithMap;
+        const json& a = cachedAttributes();
+        const bool compressed = a.is_object() && a.contains("compressionType") && a["compressionType"] == "lossless";
+        while (storedFrames < count) {
+            long long position = 0;
+            if (!chunked.hasChunkInMap(chunkName(ImageDataPrefix, storedFrames), &position, nullptr))
+                break;
+            if (!settledAll && !compressed && position >= scan.lastChunk)
+                break;
+            ++storedFrames;
+        }
+        return std::min(storedFrames, count);
+    }
+
+    bool isComplete() const { return !following() || chunked.scanReport().endsWithMap; }
+
     ChunkedDevice chunked;
 
 private:
@@ -538,6 +575,23 @@ private:
         return true;
     }
 
+    // Documents of a followed file are computed again once its metadata chunks change.
+    void forgetDocuments()
+    {
+        raw.reset();
+        attributesDocument.reset();
+        experimentDocument.reset();
+        textInfoDocument.reset();
+        globalDocument.reset();
+        metadataDocument.reset();
+        odometer.reset();
+        frameTimes.clear();
+        componentMinima.clear();
+        componentMaxima.clear();
+        rangesComputed = false;
+    }
+
+    std::uint32_t storedFrames = 0; // frames known to be whole, counted on from here
     std::optional<json> raw;
     std::optional<json> attributesDocument;
     std::optional<json> experimentDocument;
@@ -687,6 +741,15 @@ void VxqFileDevice::setExperiment(const nlohmann::json&)
 void VxqFileDevice::setTextInfo(const nlohmann::json&)
 {
     throw std::logic_error("VxqFileDevice::setTextInfo not implemented");
+}
+
+bool VxqFileDevice::refresh() { return m_impl->refresh(); }
+std::uint32_t VxqFileDevice::framesStored() const { return m_impl->framesStored(); }
+
+bool VxqFileDevice::isComplete() const
+{
+    m_impl->requireOpen();
+    return m_impl->isComplete();
 }
 
 ByteVector VxqFileDevice::customData(const std::string& name) const { return m_impl->customData(name); }

@@ -59,6 +59,16 @@ public:
     nlohmann::json customMetadata(const std::string& name) const override;
     nlohmann::json customMetadata(const std::string& name, std::uint32_t index) const override;
 
+    // A file opened with FollowWrites: picks up the chunks its writer added since; true when any
+    // did. Documents are computed anew after a metadata chunk arrived.
+    bool refresh();
+    // The count of frames from 0 on that the file holds whole. A raw frame is written in place
+    // after its chunk is reserved, so while following it counts once a later chunk (or the
+    // writer's map) shows that the writer moved on.
+    std::uint32_t framesStored() const;
+    // Following a file whose writer has stored its map (or a file opened as usual).
+    bool isComplete() const;
+
     ByteVector customData(const std::string& name) const;
     ByteVector customData(const std::string& name, std::uint32_t index) const;
     ByteVector chunkedData(const std::string& name) const;

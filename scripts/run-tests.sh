@@ -37,6 +37,11 @@ python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation 
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps ./plugins/bioio-vxq
 # -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
 python3 -P -m pytest -q tests/python
+# Every example of the README and the docs pages (C ones against the library installed above), in a
+# directory of sample files made by the run.
+VXQ_INSTALL_PREFIX="$PWD/build/install" PYTHONPATH=tests/docs python3 -P -m pytest -q -p vxq_doc_examples --markdown-docs -o testpaths= README.md docs
+# The docs site, from the installed package's docstrings; every warning fails it.
+python3 -P -m mkdocs build --strict --quiet
 # Type hints of the package and the stubs of its extension modules.
 python3 -m mypy
 

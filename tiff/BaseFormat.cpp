@@ -200,10 +200,13 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
         auto* raster = reinterpret_cast<std::uint32_t*>(workingBuffer(rasterBytes));
         if (!TIFFReadRGBAImage(m_tiff, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(length), raster,
                                0)) {
+            clearRows(destination, lineBytes, width, 0, length);
             onError()("TIFFReadRGBAImage failed");
             return;
         }
         rgbaRowsToBgr(destination, lineBytes, raster, width, length, width, length);
+    } else {
+        clearRows(destination, lineBytes, width, 0, length);
     }
 }
 
@@ -222,29 +225,38 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
     if (row < 0 || row >= m_fields.length || rowsPerStrip <= 0)
         return;
     const long long rows = std::min<long long>(m_fields.length - row, rowsPerStrip);
+    const long long width = m_fields.width;
     if (m_fields.rgba) {
         const std::uint64_t rasterRows = std::min<std::uint64_t>(directoryValue(m_tiff, TIFFTAG_ROWSPERSTRIP),
                                                                  static_cast<std::uint64_t>(m_fields.length - row));
         auto* raster = reinterpret_cast<std::uint32_t*>(
-            workingBuffer(static_cast<std::uint64_t>(m_fields.width) * std::max<std::uint64_t>(rasterRows, 1) * 4));
+            workingBuffer(static_cast<std::uint64_t>(width) * std::max<std::uint64_t>(rasterRows, 1) * 4));
         if (!TIFFReadRGBAStripExt(m_tiff, static_cast<std::uint32_t>(row), raster, m_strict ? 1 : 0)) {
+            clearRows(destination, lineBytes, width, 0, rows);
             onError()("TIFFReadRGBAStrip failed");
             return;
         }
-        rgbaRowsToBgr(destination, lineBytes, raster, m_fields.width, static_cast<long long>(rasterRows),
-                      m_fields.width, std::min<long long>(rows, static_cast<long long>(rasterRows)));
+        const long long written = std::min<long long>(rows, static_cast<long long>(rasterRows));
+        rgbaRowsToBgr(destination, lineBytes, raster, width, static_cast<long long>(rasterRows), width, written);
+        clearRows(destination, lineBytes, width, written, rows);
         return;
     }
     const std::uint32_t strip =
         TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(samplePlane));
     const long long sourceLineBytes = static_cast<long long>(TIFFScanlineSize64(m_tiff));
     if (strip >= TIFFNumberOfStrips(m_tiff) || sourceLineBytes <= 0) {
+        clearRows(destination, lineBytes, width, 0, rows);
         onError()("TIFFReadEncodedStrip failed");
         return;
     }
     if (decodesAsPlainCopy(lineBytes, sourceLineBytes)) {
         // Straight into the caller's lines: the decoded rows already have the frame's layout.
-        if (TIFFReadEncodedStrip(m_tiff, strip, destination, static_cast<tmsize_t>(rows * lineBytes)) < 0)
+        const long long size = rows * lineBytes;
+        const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, destination, static_cast<tmsize_t>(size));
+        // A strip that decodes short leaves zeros, never what the caller's memory held.
+        const long long kept = std::clamp<long long>(decoded, 0, size);
+        std::memset(destination + kept, 0, static_cast<std::size_t>(size - kept));
+        if (kept < size)
             onError()("TIFFReadEncodedStrip failed");
         return;
     }
@@ -252,20 +264,16 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
     if (!hasFrameLayout())
         return;
     if (!fitsStoredBytes(strip, stripSize)) {
+        clearRows(destination, lineBytes, width, 0, rows);
         onError()("TIFFReadEncodedStrip failed");
         return;
     }
     std::uint8_t* buffer = workingBuffer(stripSize);
     const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(stripSize));
-    if (decoded < 0) {
-        onError()("TIFFReadEncodedStrip failed");
-        return;
-    }
-    long long available = std::min<long long>(rows, decoded / sourceLineBytes);
+    const long long available = decoded < 0 ? 0 : std::min<long long>(rows, decoded / sourceLineBytes);
+    convertDecodedRows(destination, lineBytes, buffer, decoded, sourceLineBytes, width, available, rows, samplePlane);
     if (available < rows)
         onError()("TIFFReadEncodedStrip failed");
-    if (available > 0)
-        currentData(destination, lineBytes, buffer, decoded, sourceLineBytes, m_fields.width, available, samplePlane);
 }
 
 void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int samplePlane, std::uint8_t* destination,
@@ -280,6 +288,7 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
         TIFFGetField(m_tiff, TIFFTAG_TILEWIDTH, &tileWidth);
         TIFFGetField(m_tiff, TIFFTAG_TILELENGTH, &tileLength);
         if (tileWidth == 0 || tileLength == 0) {
+            clearRows(destination, lineBytes, pixels, 0, rows);
             onError()("TIFFReadRGBATile failed");
             return;
         }
@@ -287,17 +296,21 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
             workingBuffer(static_cast<std::uint64_t>(tileWidth) * static_cast<std::uint64_t>(tileLength) * 4));
         if (!TIFFReadRGBATileExt(m_tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), raster,
                                  m_strict ? 1 : 0)) {
+            clearRows(destination, lineBytes, pixels, 0, rows);
             onError()("TIFFReadRGBATile failed");
             return;
         }
+        const long long written = std::min<long long>(rows, tileLength);
         rgbaRowsToBgr(destination, lineBytes, raster, tileWidth, tileLength, std::min<long long>(pixels, tileWidth),
-                      std::min<long long>(rows, tileLength));
+                      written);
+        clearRows(destination, lineBytes, pixels, written, rows);
         return;
     }
     const std::uint32_t tile = TIFFComputeTile(m_tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
                                                static_cast<std::uint16_t>(samplePlane));
     const long long sourceLineBytes = static_cast<long long>(TIFFTileRowSize64(m_tiff));
     if (tile >= TIFFNumberOfTiles(m_tiff) || sourceLineBytes <= 0) {
+        clearRows(destination, lineBytes, pixels, 0, rows);
         onError()("TIFFReadEncodedTile failed");
         return;
     }
@@ -305,20 +318,47 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
     if (!hasFrameLayout())
         return;
     if (!fitsStoredBytes(tile, tileSize)) {
+        clearRows(destination, lineBytes, pixels, 0, rows);
         onError()("TIFFReadEncodedTile failed");
         return;
     }
     std::uint8_t* buffer = workingBuffer(tileSize);
     const tmsize_t decoded = TIFFReadEncodedTile(m_tiff, tile, buffer, static_cast<tmsize_t>(tileSize));
-    if (decoded < 0) {
-        onError()("TIFFReadEncodedTile failed");
-        return;
-    }
-    const long long available = std::min<long long>(rows, decoded / sourceLineBytes);
+    const long long available = decoded < 0 ? 0 : std::min<long long>(rows, decoded / sourceLineBytes);
+    convertDecodedRows(destination, lineBytes, buffer, decoded, sourceLineBytes, pixels, available, rows, samplePlane);
     if (available < rows)
         onError()("TIFFReadEncodedTile failed");
-    if (available > 0)
-        currentData(destination, lineBytes, buffer, decoded, sourceLineBytes, pixels, available, samplePlane);
+}
+
+// Rows [first, last) of a strip or tile that the file did not supply read as zeros, so no
+// byte of the caller's memory survives into a frame.
+void TifFileDevice::BaseFormat::clearRows(std::uint8_t* destination, long long lineBytes, long long pixels,
+                                          long long first, long long last) const
+{
+    const long long rowBytes = pixels * (bitsPerComponentStored() / 8) * componentsPerPixel();
+    if (rowBytes <= 0)
+        return;
+    for (long long y = std::max<long long>(first, 0); y < last; ++y)
+        std::memset(destination + y * lineBytes, 0, static_cast<std::size_t>(rowBytes));
+}
+
+// Converts the `available` decoded rows of a strip or tile of `rows` rows; rows it could not
+// convert, or that were not decoded, are zeroed.
+void TifFileDevice::BaseFormat::convertDecodedRows(std::uint8_t* destination, long long lineBytes, std::uint8_t* source,
+                                                   long long sourceSize, long long sourceLineBytes, long long pixels,
+                                                   long long available, long long rows, int samplePlane)
+{
+    long long converted = 0;
+    if (available > 0) {
+        try {
+            converted = currentData(destination, lineBytes, source, sourceSize, sourceLineBytes, pixels, available,
+                                    samplePlane);
+        } catch (...) {
+            clearRows(destination, lineBytes, pixels, 0, rows);
+            throw;
+        }
+    }
+    clearRows(destination, lineBytes, pixels, converted, rows);
 }
 
 void TifFileDevice::BaseFormat::checkPaletteLoaded()
@@ -340,9 +380,9 @@ void TifFileDevice::BaseFormat::checkPaletteLoaded()
     m_palette.load(bits, red, green, blue);
 }
 
-void TifFileDevice::BaseFormat::currentData(std::uint8_t* destination, long long destinationLineBytes,
-                                            std::uint8_t* source, long long sourceSize, long long sourceLineBytes,
-                                            long long pixels, long long rows, int plane)
+long long TifFileDevice::BaseFormat::currentData(std::uint8_t* destination, long long destinationLineBytes,
+                                                 std::uint8_t* source, long long sourceSize, long long sourceLineBytes,
+                                                 long long pixels, long long rows, int plane)
 {
     if (!destination || destinationLineBytes <= 0)
         throw std::invalid_argument("TifFileDevice::BaseFormat::currentData got null dst argument");
@@ -359,33 +399,33 @@ void TifFileDevice::BaseFormat::currentData(std::uint8_t* destination, long long
         for (long long i = 0, n = rows * sourceLineBytes; i < n; ++i)
             source[i] = static_cast<std::uint8_t>(~source[i]);
 
+    const auto unpackRows = [&](long long samples) {
+        long long y = 0;
+        while (y < rows && TiffRows::unpackLine(destination, destinationLineBytes, source, sourceLineBytes, y, bits,
+                                                samples, scale, error))
+            ++y;
+        return y;
+    };
     if (photometric == PHOTOMETRIC_RGB) {
         if (m_fields.planarConfig == PLANARCONFIG_CONTIG)
-            TiffRows::rgbContiguousRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
-                                        m_fields.samplesPerPixel, error);
-        else if (m_fields.isPlanarSeparate())
-            for (long long y = 0; y < rows; ++y)
-                if (!TiffRows::unpackLine(destination, destinationLineBytes, source, sourceLineBytes, y, bits, pixels,
-                                          scale, error))
-                    break;
-        return;
+            return TiffRows::rgbContiguousRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows,
+                                               bits, m_fields.samplesPerPixel, error)
+                       ? rows
+                       : 0;
+        return m_fields.isPlanarSeparate() ? unpackRows(pixels) : 0;
     }
     if (photometric == PHOTOMETRIC_PALETTE) {
-        if (m_fields.planarConfig == PLANARCONFIG_CONTIG)
-            TiffRows::paletteRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
-                                  m_palette, -1, error);
-        else if (m_fields.isPlanarSeparate())
-            TiffRows::paletteRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
-                                  m_palette, std::clamp(plane, 0, 2), error);
-        else
+        if (m_fields.planarConfig != PLANARCONFIG_CONTIG && !m_fields.isPlanarSeparate()) {
             error("unknown planarconfig");
-        return;
+            return 0;
+        }
+        const int component = m_fields.isPlanarSeparate() ? std::clamp(plane, 0, 2) : -1;
+        return TiffRows::paletteRows(destination, destinationLineBytes, source, sourceLineBytes, pixels, rows, bits,
+                                     m_palette, component, error)
+                   ? rows
+                   : 0;
     }
-    const long long samples = m_fields.planarConfig == PLANARCONFIG_CONTIG ? pixels * m_fields.samplesPerPixel : pixels;
-    for (long long y = 0; y < rows; ++y)
-        if (!TiffRows::unpackLine(destination, destinationLineBytes, source, sourceLineBytes, y, bits, samples, scale,
-                                  error))
-            break;
+    return unpackRows(m_fields.planarConfig == PLANARCONFIG_CONTIG ? pixels * m_fields.samplesPerPixel : pixels);
 }
 
 void TifFileDevice::BaseFormat::writePlane(std::uint32_t index, long long plane, const void* source,

@@ -79,8 +79,9 @@ protected:
     // `sourceRowBytes` bytes from that pixel on.
     void writeTileAt(long long x, long long y, int samplePlane, const std::uint8_t* source, long long lineBytes,
                      long long sourceRowBytes);
-    void currentData(std::uint8_t* destination, long long destinationLineBytes, std::uint8_t* source,
-                     long long sourceSize, long long sourceLineBytes, long long pixels, long long rows, int plane);
+    // Converts decoded rows into the caller's lines; returns how many rows it wrote.
+    long long currentData(std::uint8_t* destination, long long destinationLineBytes, std::uint8_t* source,
+                          long long sourceSize, long long sourceLineBytes, long long pixels, long long rows, int plane);
     nlohmann::json makeAttributes(std::uint32_t sequenceCount) const;
     double fileTime() const { return m_fileTime; }
 
@@ -94,6 +95,11 @@ private:
     bool fitsStoredBytes(std::uint32_t strile, std::uint64_t decodedSize) const;
     bool hasFrameLayout() const;
     bool decodesAsPlainCopy(long long lineBytes, long long sourceLineBytes) const;
+    void clearRows(std::uint8_t* destination, long long lineBytes, long long pixels, long long first,
+                   long long last) const;
+    void convertDecodedRows(std::uint8_t* destination, long long lineBytes, std::uint8_t* source, long long sourceSize,
+                            long long sourceLineBytes, long long pixels, long long available, long long rows,
+                            int samplePlane);
     void checkPaletteLoaded();
     void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;
     TiffRows::OnError onError() const { return {m_strict}; }

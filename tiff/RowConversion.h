@@ -9,7 +9,7 @@
 namespace Kiv::TiffRows {
 
 // How a decoding failure is treated: a runtime error with the message when strict, else the
-// affected rows are left unwritten.
+// affected rows are not written here (the format reader zeroes them).
 struct OnError {
     bool strict = false;
     void operator()(const char* message) const;

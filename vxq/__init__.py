@@ -8,10 +8,21 @@
         lazy = f.to_dask()                    # needs the "dask" extra
 """
 
+from typing import Any
+
 from vxq._errors import VxqError
 from vxq._imagefile import ImageFile, imread
 
-__all__ = ["ImageFile", "imread", "VxqError", "__version__"]
+__all__ = ["ImageFile", "imread", "open_zarr", "VxqError", "__version__"]
+
+
+def __getattr__(name: str) -> Any:
+    # zarr is optional: the view's module is imported when first used.
+    if name == "open_zarr":
+        from vxq._zarr import open_zarr
+
+        return open_zarr
+    raise AttributeError(f"module 'vxq' has no attribute {name!r}")
 
 try:
     from importlib.metadata import PackageNotFoundError

@@ -6,6 +6,7 @@ from __future__ import annotations
 import errno
 import json
 import math
+import operator
 import os
 import threading
 from collections import namedtuple
@@ -50,6 +51,10 @@ def _reopen_recovered(path: str) -> ImageFile:
     return ImageFile(path, recover=True)
 
 
+def _reopen_live(path: str) -> ImageFile:
+    return ImageFile(path, live=True)
+
+
 def _dtype(bytes_per_component: int, is_float: bool) -> np.dtype:
     if is_float:
         return np.dtype("float32")
@@ -70,18 +75,32 @@ class ImageFile:
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
     through a map rebuilt in memory from its chunk headers (nothing is written); frames that
     did not survive raise :class:`VxqError` when read. A file whose map loads opens as usual.
+
+    With ``live=True`` a ``.vxq`` file that its writer is still writing opens with the frames it
+    holds whole; :meth:`refresh` picks up what was added since (reading only the new bytes),
+    :meth:`wait_for` blocks until a frame is there. :attr:`frame_count` counts the frames
+    written so far and the outermost loop axis of :attr:`sizes` its complete steps; a frame
+    not yet written raises :class:`IndexError`. Once the writer has finished (see
+    :attr:`complete`), the file reads as if opened the usual way.
     """
 
-    def __init__(self, path: os.PathLike[str] | str, *, recover: bool = False) -> None:
+    _frame_count: int
+    _loop_dims: Tuple[str, ...]
+    _loop_sizes: Tuple[int, ...]
+    _frame_dims: Tuple[str, ...]
+    _frame_shape: Tuple[int, ...]
+
+    def __init__(self, path: os.PathLike[str] | str, *, recover: bool = False, live: bool = False) -> None:
         self._path = os.fspath(path)
         self._recover = bool(recover)
+        self._live = bool(live)
         if isinstance(self._path, bytes):
             self._path = os.fsdecode(self._path)
         if not os.path.exists(self._path):
             raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
         from vxq._sdk.imagefile import Reader
 
-        self._reader: Any = Reader(self._path, self._recover)
+        self._reader: Any = Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -109,6 +128,8 @@ class ImageFile:
         # Reopened by path in the receiving process.
         if self._recover:
             return (_reopen_recovered, (self._path,))
+        if self._live:
+            return (_reopen_live, (self._path,))
         return (ImageFile, (self._path,))
 
     def __repr__(self) -> str:
@@ -157,6 +178,22 @@ class ImageFile:
         """The metadata document of frame `index` (time and stage position per channel)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
+    def ome_metadata(self) -> Any:
+        """The file as an ``ome_types.OME`` model (needs the "ome" extra): one Image per stage
+        position (or other loop that is neither time nor Z) with its pixels, channels,
+        instrument and a Plane per frame and channel; the documents kept as annotations."""
+        from vxq._ome import ome_model
+
+        return ome_model(self)
+
+    def frame_table(self) -> Any:
+        """A ``pandas.DataFrame`` (needs the "table" extra) with one row per frame and channel:
+        frame index, loop indexes by axis name, channel name, relative time (ms), absolute
+        time (UTC), stage X, Y, Z (µm) and exposure (ms)."""
+        from vxq._frametable import frame_table
+
+        return frame_table(self)
+
     @property
     def channel_names(self) -> List[str]:
         """Channel names in channel order."""
@@ -179,6 +216,29 @@ class ImageFile:
 
     def _layout(self) -> None:
         reader = self._open_reader()
+        if self._live and not reader.is_complete():
+            try:
+                self._frame_layout(reader)
+            except VxqError:
+                self._empty_layout()  # the writer has not stored the documents yet
+            from vxq._live import ready_layout
+
+            count, sizes = ready_layout(reader.frames_stored(), self._frame_count, self._loop_sizes)
+            self._frame_count = count
+            self._loop_sizes = sizes
+            return
+        self._frame_layout(reader)
+
+    def _empty_layout(self) -> None:
+        self._frame_count = 0
+        self._dtype = np.dtype("uint8")
+        self._loop_dims = ()
+        self._loop_sizes = ()
+        self._frame_dims = ()
+        self._frame_shape = ()
+        self._components = 0
+
+    def _frame_layout(self, reader: Any) -> None:
         height, width, components, item_bytes, _, is_float = reader.geometry()
         self._frame_count = reader.sequence_count()
         self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
@@ -227,6 +287,56 @@ class ImageFile:
         """Number of frames in the file's sequence."""
         return self._frame_count
 
+    # --- files still being written ----------------------------------------------------------
+
+    @property
+    def live(self) -> bool:
+        """Whether the file was opened with ``live=True``."""
+        return self._live
+
+    @property
+    def complete(self) -> bool:
+        """False while the writer of a file opened with ``live=True`` is still at work."""
+        return not self._live or bool(self._open_reader().is_complete())
+
+    def refresh(self) -> int:
+        """A file opened with ``live=True``: pick up what the writer added since the last look
+        (only the new bytes are read) and return the count of frames that became readable."""
+        if not self._live:
+            return 0
+        before = self._frame_count
+        reader = self._open_reader()
+        if reader.refresh():
+            with self._lock:
+                self._documents.clear()
+                self._loop_indexes = None
+                self._index_of = None
+            self._layout()
+        return max(0, self._frame_count - before)
+
+    def frame_ready(self, index: int) -> bool:
+        """Whether frame `index` can be read now (for a live file, after looking for new frames)."""
+        index = operator.index(index)
+        if 0 <= index < self._frame_count:
+            return True
+        if self._live and index >= 0:
+            self.refresh()
+        return 0 <= index < self._frame_count
+
+    def wait_for(self, index: int, timeout: Optional[float] = None) -> None:
+        """Block until frame `index` is readable: at once for a file that is not live. Raises
+        :class:`TimeoutError` after `timeout` seconds and :class:`IndexError` when the writer
+        finished without writing that frame."""
+        from vxq._live import wait_for
+
+        index = operator.index(index)
+        if index < 0:
+            raise IndexError(f"frame index {index} is negative")
+        if not self._live:
+            self._check_index(index)
+            return
+        wait_for(self, index, timeout)
+
     def _all_loop_indexes(self) -> List[Tuple[int, ...]]:
         with self._lock:
             if self._loop_indexes is None:
@@ -266,6 +376,9 @@ class ImageFile:
     def _check_index(self, index: int) -> int:
         index = int(index)
         if not 0 <= index < self._frame_count:
+            if self._live and index >= self._frame_count and not self.complete:
+                raise IndexError(f"frame {index} of {self._path} is not written yet ({self._frame_count} frames so "
+                                 f"far): call refresh() or wait_for({index})")
             raise IndexError(f"frame index {index} out of range 0..{self._frame_count - 1}")
         return index
 
@@ -370,6 +483,14 @@ class ImageFile:
         name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
         return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
                              fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
+
+    def zarr_store(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
+        """A read-only zarr v3 store presenting this file as OME-Zarr (NGFF 0.5): one image per
+        position, axes t, c, z, y, x, a pyramid down to 256 px read on demand, chunks of one frame
+        or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
+        from vxq._zarr import ImageFileStore
+
+        return ImageFileStore(self._path, chunks=chunks, image_file=self)
 
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}

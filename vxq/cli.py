@@ -1,10 +1,13 @@
 """Command line of the vxq package: `vxq info`, `vxq export`, `vxq preview` and `vxq sample`."""
 
 import argparse
+import contextlib
 import json
 import math
 import os
+import signal
 import sys
+import time
 
 __all__ = ["main"]
 
@@ -55,14 +58,36 @@ def _summary(image_file):
 def _frame_lines(image_file):
     """One line per frame: index, loop indexes, time in ms and stage position in µm."""
     for index in range(image_file.frame_count):
-        document = image_file.frame_metadata(index)
-        channel = ((document.get("channels") or [{}])[0]) or {}
-        time = (channel.get("time") or {}).get("relativeTimeMs")
-        stage = (channel.get("position") or {}).get("stagePositionUm")
-        loops = " ".join(f"{d}={v}" for d, v in image_file.loop_indexes(index).items()) or "-"
-        time_text = f"{time:g} ms" if isinstance(time, (int, float)) and math.isfinite(time) else "- ms"
-        stage_text = ("(" + ", ".join(_format_number(float(v)) for v in stage) + ") um") if stage else "- um"
-        yield f"frame {index}: {loops}, time {time_text}, stage {stage_text}"
+        yield _frame_line(image_file, index)
+
+
+def _frame_line(image_file, index):
+    document = image_file.frame_metadata(index)
+    channel = ((document.get("channels") or [{}])[0]) or {}
+    time = (channel.get("time") or {}).get("relativeTimeMs")
+    stage = (channel.get("position") or {}).get("stagePositionUm")
+    loops = " ".join(f"{d}={v}" for d, v in image_file.loop_indexes(index).items()) or "-"
+    time_text = f"{time:g} ms" if isinstance(time, (int, float)) and math.isfinite(time) else "- ms"
+    stage_text = ("(" + ", ".join(_format_number(float(v)) for v in stage) + ") um") if stage else "- um"
+    return f"frame {index}: {loops}, time {time_text}, stage {stage_text}"
+
+
+def _follow_info(path):
+    """Summary of a file still being written, then each frame's line as the frame arrives,
+    until the writer finishes."""
+    from vxq import ImageFile
+    from vxq._live import follow, poll_delays
+
+    with ImageFile(path, live=True) as image_file:
+        delays = poll_delays()
+        while not image_file.dims and not image_file.complete:  # the documents come first
+            if not image_file.refresh():
+                time.sleep(next(delays))
+        print("\n".join(_summary(image_file)), flush=True)
+        for index in follow(image_file):
+            print(_frame_line(image_file, index), flush=True)
+        print(f"complete: {image_file.frame_count} frames", flush=True)
+    return 0
 
 
 def _documents(image_file):
@@ -129,7 +154,13 @@ def _parse_selection(image_file, text):
 def _command_info(args):
     from vxq import ImageFile
 
+    if args.follow:
+        return _follow_info(args.file)
     with ImageFile(args.file) as image_file:
+        if args.table:
+            from vxq._frametable import write_frame_table
+
+            write_frame_table(image_file, args.table)
         if args.json:
             print(json.dumps(_documents(image_file), indent=2, ensure_ascii=False))
             return 0
@@ -140,11 +171,29 @@ def _command_info(args):
     return 0
 
 
+@contextlib.contextmanager
+def _terminate_as_exit():
+    """SIGTERM ends the command through Python's unwinding, so a half-written output's staging
+    folder is removed as on Ctrl-C."""
+    def terminated(signum, frame):
+        raise SystemExit(128 + signum)
+
+    try:
+        previous = signal.signal(signal.SIGTERM, terminated)
+    except ValueError:  # not the main thread: leave signals alone
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def _command_export(args):
     from vxq import ImageFile
     from vxq._export import export, frame_total, make_progress
 
-    with ImageFile(args.file) as image_file:
+    with _terminate_as_exit(), ImageFile(args.file) as image_file:
         selection = _parse_selection(image_file, args.index)
         step, finish = make_progress(frame_total(selection), args.quiet, os.path.basename(args.out))
         try:
@@ -222,6 +271,12 @@ def _parser():
     info.add_argument("file", help="path of the image file")
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
     info.add_argument("--frames", action="store_true", help="list every frame's loop indexes, time and position")
+    info.add_argument("--table", metavar="OUT",
+                      help="write one row per frame and channel (loop indexes, times, stage position, exposure) "
+                           "to OUT, a .csv file or a .parquet file (needs pyarrow)")
+    info.add_argument("--follow", action="store_true",
+                      help="a .vxq file still being written: print each frame's line as it arrives, "
+                           "until the writer finishes")
     info.set_defaults(run=_command_info)
     export = commands.add_parser("export", help="convert to OME-TIFF (.ome.tif) or OME-Zarr (.zarr, .ome.zarr)")
     export.add_argument("file", help="path of the image file")

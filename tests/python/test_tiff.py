@@ -248,3 +248,51 @@ def test_info_prints_the_summary_of_a_tiff(tmp_path):
     assert "frames: 1" in lines and "loops: none" in lines
     assert ("frame: 64 x 48 px, 1 component(s), unsigned 16-bit in memory (16 significant), lossless compression"
             in lines)
+
+
+def _short_strip_tiff(path, width=64, height=64, stored=100):
+    """A width x height 8-bit image whose only strip holds `stored` bytes and ends the file, so
+    nothing after the strip can stand in for the missing bytes."""
+    data = bytes(1 + i % 0x50 for i in range(stored))
+
+    def build(offset):
+        return tb.tiff([tb.image(width, height, 8, extra={tb.STRIP_OFFSETS: (tb.LONG, [offset]),
+                                                          tb.STRIP_BYTE_COUNTS: (tb.LONG, [stored])})])
+
+    head = build(0)
+    path.write_bytes(build(len(head)) + data)
+    return data
+
+
+def _fill_freed_heap(size, count=64):
+    """Leaves freed heap blocks of `size` bytes holding 0x5A, where the next arrays may land."""
+    blocks = [bytearray(b"\x5a" * size) for _ in range(count)]
+    del blocks
+
+
+def test_a_strip_cut_short_never_delivers_earlier_memory(tmp_path):
+    import vxq
+    from vxq import cli
+
+    path = tmp_path / "short.tif"
+    data = _short_strip_tiff(path)
+    reads = {
+        "ImageFile.frame": lambda f, r: f.frame(0),
+        "a rectangle": lambda f, r: f[..., 10:60, 3:40, :],
+        "a thumbnail": lambda f, r: f.thumbnail(0, 32),
+        "VXQReader._image": lambda f, r: r._image(0),
+    }
+    with vxq.ImageFile(path) as image_file, VXQReader(path) as reader:
+        for name, read in reads.items():
+            for _ in range(3):
+                _fill_freed_heap(64 * 64)
+                pixels = np.asarray(read(image_file, reader))
+                assert not (pixels == 0x5A).any(), name
+        frame = image_file.frame(0).reshape(-1)
+        assert set(frame[:len(data)].tolist()) <= set(data) | {0}
+        assert not frame[len(data):].any()
+    out = tmp_path / "out.ome.tif"
+    _fill_freed_heap(64 * 64)
+    assert cli.main(["export", str(path), str(out), "--quiet"]) == 0
+    exported = tifffile.imread(out)
+    assert not (exported == 0x5A).any() and not exported.reshape(-1)[len(data):].any()

@@ -54,14 +54,78 @@ cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
                         const vector[pair[string, string]]& chunks, int major, int minor) except +
 
 
-def write_container(path, raw_metadata, frames=(), chunks=(), version=(3, 0)):
-    """Write a container through the library: raw metadata (JSON text or a dict), then the
-    extra (name, bytes) chunks, then the frames, each bytes or (index, bytes); None skips an index."""
+cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
+    cdef cppclass CppContainerWriter "VxqPythonSupport::ContainerWriter":
+        CppContainerWriter(const string& path, const string& rawMetadata, int major, int minor) except +
+        void addChunk(const string& name, const void* data, size_t size) except +
+        void addFrame(uint32_t index, const void* data, size_t size) except + nogil
+        void flush() except +
+        void close() except +
+
+
+def _raw_metadata_text(raw_metadata):
     import json
     if not isinstance(raw_metadata, (str, bytes)):
         raw_metadata = json.dumps(raw_metadata)
     if isinstance(raw_metadata, str):
         raw_metadata = raw_metadata.encode("utf-8")
+    return raw_metadata
+
+
+cdef class ContainerWriter:
+    """A container written through the library one frame at a time, so memory stays flat in
+    the file's size: the raw metadata (JSON text or a dict) first, then chunks and frames in
+    the order given. ``flush()`` makes what was written visible to readers following the file;
+    ``close()`` (or leaving the ``with`` block) stores the chunk map and completes it."""
+
+    cdef unique_ptr[CppContainerWriter] _writer
+
+    def __init__(self, path, raw_metadata, version=(3, 0)):
+        self._writer.reset(new CppContainerWriter(str(path).encode("utf-8"), _raw_metadata_text(raw_metadata),
+                                                  version[0], version[1]))
+
+    cdef CppContainerWriter* _open(self) except NULL:
+        if not self._writer:
+            raise ValueError("the writer is closed")
+        return self._writer.get()
+
+    def add_chunk(self, name, data):
+        """Store a chunk of bytes under `name` (the name ends with "!")."""
+        cdef const unsigned char[::1] view = memoryview(data).cast("B")
+        cdef string encoded = name.encode("utf-8") if isinstance(name, str) else name
+        self._open().addChunk(encoded, &view[0] if view.shape[0] else NULL, view.shape[0])
+
+    def add_frame(self, index, data):
+        """Store frame `index`: packed lines of its pixels (any C-contiguous buffer)."""
+        cdef const unsigned char[::1] view = memoryview(data).cast("B")
+        cdef CppContainerWriter* writer = self._open()
+        cdef uint32_t position = index
+        with nogil:
+            writer.addFrame(position, &view[0] if view.shape[0] else NULL, view.shape[0])
+
+    def flush(self):
+        """Hand what was written so far to the file."""
+        self._open().flush()
+
+    def close(self):
+        """Store the chunk map; the file is then complete. Closing again does nothing."""
+        if self._writer:
+            try:
+                self._writer.get().close()
+            finally:
+                self._writer.reset()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *args):
+        self.close()
+
+
+def write_container(path, raw_metadata, frames=(), chunks=(), version=(3, 0)):
+    """Write a container through the library: raw metadata (JSON text or a dict), then the
+    extra (name, bytes) chunks, then the frames, each bytes or (index, bytes); None skips an index."""
+    raw_metadata = _raw_metadata_text(raw_metadata)
     cdef vector[pair[uint32_t, string]] frame_list
     cdef vector[pair[string, string]] chunk_list
     for position, frame in enumerate(frames):

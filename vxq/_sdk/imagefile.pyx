@@ -51,11 +51,15 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow) except +_raise_library_error
+        cbool refresh() except +_raise_library_error
+        uint32_t framesStored() except +_raise_library_error
+        cbool isComplete() except +_raise_library_error
         string document(int which) except +_raise_library_error
         string frameMetadata(uint32_t index) except +_raise_library_error
         uint32_t sequenceCount() except +_raise_library_error
         vector[vector[uint32_t]] allLoopIndexes() except +_raise_library_error
+        void frameValues(double* destination, size_t count, size_t channels) nogil except +_raise_library_error
         FrameGeometry geometry(uint32_t index) except +_raise_library_error
         void readFrame(uint32_t index, void* destination, long long stride, size_t size,
                        const FrameGeometry& expected) nogil except +_raise_library_error
@@ -81,11 +85,37 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False):
+    def __cinit__(self, path, recover=False, live=False):
         self.path = path
-        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover)))
+        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live)))
+        try:
+            self._take_geometry()
+        except VxqError:
+            if not live:
+                raise
+            # a file whose writer has not stored its attributes yet: taken on a later refresh
+
+    def _take_geometry(self):
         if self._reader.get().sequenceCount() > 0:
             self._geometry = self._reader.get().geometry(0)
+
+    def refresh(self):
+        """A file opened with ``live``: pick up what its writer added; True when anything was."""
+        changed = self._reader.get().refresh()
+        if changed:
+            try:
+                self._take_geometry()
+            except VxqError:
+                pass  # the attributes are still to come
+        return changed
+
+    def frames_stored(self):
+        """Frames from 0 on that the file holds whole (all of them for a finished file)."""
+        return self._reader.get().framesStored()
+
+    def is_complete(self):
+        """False while the writer of a file opened with ``live`` has not stored its map."""
+        return self._reader.get().isComplete()
 
     def document(self, int which):
         """JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text info, 4 raw."""
@@ -99,6 +129,17 @@ cdef class Reader:
 
     def all_loop_indexes(self):
         return [tuple(entry) for entry in self._reader.get().allLoopIndexes()]
+
+    def frame_values(self, out):
+        """Fill `out`, float64 (frames, channels, 5): relative time ms, absolute Julian day,
+        stage X, Y, Z µm of every frame and channel, NaN where absent."""
+        cdef double[:, :, ::1] view = out
+        cdef size_t channels = view.shape[1]
+        cdef size_t count = view.shape[0] * view.shape[1] * view.shape[2]
+        if view.shape[2] != 5 or count == 0:
+            raise ValueError("frame values need an array of shape (frames, channels, 5)")
+        with nogil:
+            self._reader.get().frameValues(&view[0, 0, 0], count, channels)
 
     def geometry(self):
         """(height, width, components, bytes per component, bits used, is float) of frame 0."""

@@ -9,14 +9,18 @@
 #include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace VxqPythonSupport {
@@ -54,12 +58,36 @@ struct FrameGeometry {
 
 class ImageFileReader {
 public:
-    // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory.
-    explicit ImageFileReader(const std::string& path, bool recover = false) : m_path(path), m_recover(recover)
+    // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory;
+    // with `follow`, a container still being written opens with the chunks it holds whole.
+    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false)
+        : m_path(path), m_recover(recover), m_follow(follow)
     {
         auto device = createDevice(path);
         m_mainDevice = device.get();
-        m_main = openFile(std::move(device), path, m_recover);
+        m_main = openFile(std::move(device), path, options());
+    }
+
+    // A followed file: picks up what its writer added; pooled devices catch up when next leased.
+    bool refresh()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        const bool changed = m_main->refresh();
+        if (changed)
+            ++m_generation;
+        return changed;
+    }
+
+    std::uint32_t framesStored()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        return m_main->framesStored();
+    }
+
+    bool isComplete()
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        return m_main->isComplete();
     }
 
     // JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text information, 4 raw metadata.
@@ -93,6 +121,26 @@ public:
     {
         std::lock_guard<std::mutex> hold(m_mainLock);
         return m_main->allLoopIndexes();
+    }
+
+    // Per frame and channel, five numbers: relative time (ms), absolute time (Julian day) and
+    // stage X, Y, Z (µm); NaN where the frame's document has none. `destination` holds
+    // frames x `channels` x 5 doubles; channels beyond a frame's own stay NaN.
+    void frameValues(double* destination, std::size_t count, std::size_t channels)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        const std::size_t frames = m_main->sequenceCount();
+        if (channels == 0 || count / channels / FrameValueCount < frames)
+            throw std::invalid_argument("destination too small");
+        std::fill(destination, destination + frames * channels * FrameValueCount,
+                  std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const nlohmann::json entries = m_mainDevice->frameMetadata(static_cast<std::uint32_t>(frame), "/channels");
+            if (!entries.is_array())
+                continue;
+            for (std::size_t c = 0; c < channels && c < entries.size(); ++c)
+                storeFrameValues(entries[c], destination + (frame * channels + c) * FrameValueCount);
+        }
     }
 
     // The layout of a frame; a frame whose data is lost still has the layout its file declares.
@@ -188,13 +236,19 @@ private:
         return device;
     }
 
+    Kiv::IoImageFileDevice::OpenOptions options() const
+    {
+        return Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
+               (m_recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0) |
+               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0);
+    }
+
     static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
-                                                      const std::string& path, bool recover)
+                                                      const std::string& path,
+                                                      Kiv::IoImageFileDevice::OpenOptions options)
     {
         auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
         std::int32_t error = 0;
-        const auto options = Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
-                             (recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0);
         if (!file->open(Kiv::IoDevice::Read, options, &error))
             throw std::runtime_error("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""));
         return file;
@@ -205,20 +259,24 @@ private:
     public:
         explicit Lease(ImageFileReader& owner) : m_owner(owner)
         {
+            const std::uint64_t current = owner.m_generation;
             {
                 std::lock_guard<std::mutex> hold(owner.m_poolLock);
                 if (!owner.m_idle.empty()) {
-                    m_file = std::move(owner.m_idle.back());
+                    std::tie(m_file, m_generation) = std::move(owner.m_idle.back());
                     owner.m_idle.pop_back();
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.m_recover);
+                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.options());
+            else if (m_generation != current)
+                m_file->refresh(); // a followed file grew since this device last looked
+            m_generation = current;
         }
         ~Lease()
         {
             std::lock_guard<std::mutex> hold(m_owner.m_poolLock);
-            m_owner.m_idle.push_back(std::move(m_file));
+            m_owner.m_idle.emplace_back(std::move(m_file), m_generation);
         }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
@@ -230,6 +288,7 @@ private:
     private:
         ImageFileReader& m_owner;
         std::unique_ptr<Kiv::IoImageFile> m_file;
+        std::uint64_t m_generation = 0;
     };
 
     void requireFrame(std::uint32_t index)
@@ -256,6 +315,33 @@ private:
         if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
             return nullptr;
         return frame;
+    }
+
+    static constexpr std::size_t FrameValueCount = 5;
+
+    static void storeNumber(const nlohmann::json& value, double& target)
+    {
+        if (value.is_number())
+            target = value.get<double>();
+    }
+
+    static void storeFrameValues(const nlohmann::json& entry, double* values)
+    {
+        if (!entry.is_object())
+            return;
+        const auto time = entry.find("time");
+        if (time != entry.end() && time->is_object()) {
+            if (time->contains("relativeTimeMs"))
+                storeNumber((*time)["relativeTimeMs"], values[0]);
+            if (time->contains("absoluteJulianDayNumber"))
+                storeNumber((*time)["absoluteJulianDayNumber"], values[1]);
+        }
+        const auto position = entry.find("position");
+        if (position != entry.end() && position->is_object() && position->contains("stagePositionUm")) {
+            const nlohmann::json& stage = (*position)["stagePositionUm"];
+            for (std::size_t axis = 0; stage.is_array() && axis < 3 && axis < stage.size(); ++axis)
+                storeNumber(stage[axis], values[2 + axis]);
+        }
     }
 
     static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
@@ -302,11 +388,13 @@ private:
 
     std::string m_path;
     bool m_recover = false;
+    bool m_follow = false;
+    std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something
     std::mutex m_mainLock;
     std::unique_ptr<Kiv::IoImageFile> m_main;
     Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
     std::mutex m_poolLock;
-    std::vector<std::unique_ptr<Kiv::IoImageFile>> m_idle;
+    std::vector<std::pair<std::unique_ptr<Kiv::IoImageFile>, std::uint64_t>> m_idle; // with their generation
     std::atomic<bool> m_rectangleUnsupported{false};
 };
 

@@ -77,3 +77,11 @@ class Reader(BaseReader):
     def physical_pixel_sizes(self) -> PhysicalPixelSizes:
         voxel = self._file.voxel_size
         return PhysicalPixelSizes(voxel.z, voxel.y, voxel.x)
+
+    @property
+    def ome_metadata(self) -> Any:
+        """The file's OME model (one Image per scene), from which bioio's ``standard_metadata``
+        takes the objective, acquisition date and time interval."""
+        if getattr(self, "_ome", None) is None:
+            self._ome = self._file.ome_metadata()
+        return self._ome

@@ -5,12 +5,15 @@
 #include "container/VxqFileDevice.h"
 #include "io/IoFileDevice.h"
 #include "support/TempDir.h"
+#include "tiff/TiffBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -296,5 +299,56 @@ TEST(KivFile, MappedFrameCopiesMatchReadsThroughTheFile)
             EXPECT_EQ(last & 0xF000, 0);
             Kiv_DestroyPicture(&picture);
         }
+    }
+}
+
+namespace {
+
+// Leaves freed heap blocks of `size` bytes holding 0x5A, where the next allocations of that size
+// are likely to land.
+void fillFreedHeap(std::size_t size)
+{
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; ++i) {
+        void* block = std::malloc(size);
+        if (!block)
+            break;
+        std::memset(block, 0x5A, size);
+        blocks.push_back(block);
+    }
+    for (void* block : blocks)
+        std::free(block);
+}
+
+} // namespace
+
+// A picture the library allocates holds only what the file supplies and zeros: a TIFF strip cut
+// short, and the line padding of an odd width (63 one-byte pixels in 64-byte lines).
+TEST(KivFile, PicturesNeverHoldEarlierHeapContents)
+{
+    using namespace tiffbuild;
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("short.tif");
+    TiffBuilder b;
+    Bytes stored(100);
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        stored[i] = static_cast<std::uint8_t>(1 + i % 0x50);
+    b.dataAtEnd().add().image(63, 64, 8).strips({stored}, 64);
+    const Bytes bytes = b.build();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    Handle handle(Kiv_FileOpenForReadUtf8(path.c_str()));
+    ASSERT_NE(handle.get(), nullptr);
+    for (int round = 0; round < 3; ++round) {
+        fillFreedHeap(64 * 64);
+        KivPicture picture{};
+        ASSERT_EQ(Kiv_FileGetImageData(handle.get(), 0, &picture), KIV_OK);
+        ASSERT_EQ(picture.size, 64u * 64u);
+        const auto* pixels = static_cast<const std::uint8_t*>(picture.pixels);
+        for (std::size_t i = 0; i < picture.size; ++i)
+            ASSERT_NE(pixels[i], 0x5A) << "byte " << i;
+        for (std::size_t i = 2 * 64; i < picture.size; ++i)
+            ASSERT_EQ(pixels[i], 0) << "byte " << i;
+        Kiv_DestroyPicture(&picture);
     }
 }

@@ -146,7 +146,7 @@ TEST(TifDamaged, CutInsideStripsAndTiles)
             const Bytes got = packedRows(*device, 0, false, 0xA5);
             ASSERT_EQ(got.size(), expected.size());
             // Whole pieces arrive; of a piece cut short at most the bytes still in the file do,
-            // and nothing else is written.
+            // and the rest reads as zeros, never as the caller's fill.
             for (std::size_t y = 0; y < c.height; ++y)
                 for (std::size_t x = 0; x < c.width; ++x) {
                     const bool strips = c.name == "strips";
@@ -157,9 +157,9 @@ TEST(TifDamaged, CutInsideStripsAndTiles)
                     if (end <= cut) {
                         EXPECT_EQ(got[at], expected[at]) << c.name << " cut " << cut << " at " << x << "," << y;
                     } else if (stored >= cut) {
-                        EXPECT_EQ(got[at], 0xA5) << c.name << " cut " << cut << " at " << x << "," << y;
+                        EXPECT_EQ(got[at], 0) << c.name << " cut " << cut << " at " << x << "," << y;
                     } else {
-                        EXPECT_TRUE(got[at] == expected[at] || got[at] == 0xA5)
+                        EXPECT_TRUE(got[at] == expected[at] || got[at] == 0)
                             << c.name << " cut " << cut << " at " << x << "," << y;
                     }
                 }
@@ -221,7 +221,7 @@ TEST(TifDamaged, StripsPointingOutside)
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), top) << c.name;
         const Bytes lower(got.begin() + 8, got.end());
         if (lower != bottom || !c.bottomMayDecode) {
-            EXPECT_EQ(lower, Bytes(8, 0xA5)) << c.name;
+            EXPECT_EQ(lower, Bytes(8, 0)) << c.name;
             EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true); }),
                       "TIFFReadEncodedStrip failed")
                 << c.name;
@@ -493,5 +493,73 @@ TEST(TifDamaged, HugeLoopCountsAreNotListed)
         EXPECT_NO_THROW(device->frameMetadata(frames - 1, ""));
         // Building the list took seconds under the sanitizers; the arithmetic takes microseconds.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
+}
+
+// Found by probing: a 64 x 64 image whose only strip holds 100 bytes delivered the caller's
+// earlier memory in the rows past them. Whatever path a strip or tile takes (a plain copy, a
+// row conversion, the RGBA interface), rows the file does not supply read as zeros, and the
+// strict flag still refuses the frame.
+TEST(TifDamaged, ShortStripsAndTilesReadAsZeros)
+{
+    struct Case {
+        std::string name;
+        std::uint16_t bits, samples, photometric, compression;
+        bool tiled;
+        std::size_t storedBytes, sourceRowBytes;
+        std::string strictMessage;
+    };
+    const Case cases[] = {
+        {"8-bit strip, plain copy", 8, 1, 1, 1, false, 100, 64, "TIFFReadEncodedStrip failed"},
+        {"16-bit strip, plain copy", 16, 1, 1, 1, false, 1000, 128, "TIFFReadEncodedStrip failed"},
+        {"4-bit strip, unpacked", 4, 1, 1, 1, false, 100, 32, "TIFFReadEncodedStrip failed"},
+        {"min-is-white strip, inverted", 8, 1, 0, 1, false, 100, 64, "TIFFReadEncodedStrip failed"},
+        {"RGB strip, reordered", 8, 3, 2, 1, false, 1000, 192, "TIFFReadEncodedStrip failed"},
+        {"deflate strip ending early", 8, 1, 1, 8, false, 0, 64, "TIFFReadEncodedStrip failed"},
+        {"CMYK strip through the RGBA interface", 8, 4, 5, 1, false, 1000, 256, "TIFFReadRGBAStrip failed"},
+        {"tile", 8, 1, 1, 1, true, 300, 32, "TIFFReadEncodedTile failed"},
+    };
+    const std::size_t side = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stored samples never hold the caller's fill byte 0x5A.
+        const std::size_t rowBytes = side * c.samples * c.bits / 8;
+        Bytes whole(rowBytes * side);
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            whole[i] = static_cast<std::uint8_t>(1 + i % 0x50);
+        Bytes stored(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.storedBytes));
+        std::size_t rowsStored = c.storedBytes / c.sourceRowBytes;
+        if (c.compression == 8) {
+            // A whole zlib stream that inflates to ten rows only.
+            stored = deflated(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(10 * rowBytes)));
+            rowsStored = 10;
+        }
+        // The short piece ends the file, so no later bytes can stand in for the missing ones.
+        TiffBuilder b;
+        Directory& d = b.dataAtEnd().add().image(side, side, c.bits, c.samples, c.photometric);
+        d.shorts(Compression, {c.compression});
+        if (c.tiled) {
+            Bytes full(whole.begin(), whole.begin() + 32 * 32);
+            d.tiles({full, full, full, stored}, 32, 32);
+            rowsStored = side; // the short tile is checked below
+        } else {
+            d.strips({stored}, static_cast<std::uint32_t>(side));
+        }
+        auto device = openMemory(b.build());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true, 0x5A); }), c.strictMessage);
+        const Bytes got = packedRows(*device, 0, false, 0x5A);
+        const std::size_t lineBytes = got.size() / side;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            ASSERT_NE(got[i], 0x5A) << "byte " << i;
+        const std::size_t firstZeroRow = std::min(side, rowsStored + 1);
+        for (std::size_t i = firstZeroRow * lineBytes; i < got.size(); ++i)
+            ASSERT_EQ(got[i], 0) << "byte " << i;
+        if (c.tiled) {
+            // Tile 3 (columns 32 to 63 of rows 32 to 63) holds rows 32 to 40 and part of 41 only.
+            for (std::size_t y = 42; y < 64; ++y)
+                for (std::size_t x = 32; x < 64; ++x)
+                    ASSERT_EQ(got[y * lineBytes + x], 0) << x << "," << y;
+        }
     }
 }

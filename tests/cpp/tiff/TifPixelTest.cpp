@@ -106,14 +106,15 @@ TEST(TifPixels, SpecialValuesOfTheUnpackingTable)
     EXPECT_EQ(packedRows(*openMemory(twelve.build()), 0), u16Bytes({4095, 1}));
 }
 
-TEST(TifPixels, UnsupportedSampleWidthIsStrictOrLeavesRowsUnwritten)
+TEST(TifPixels, UnsupportedSampleWidthIsStrictOrReadsAsZeros)
 {
     TiffBuilder b;
     b.add().image(5, 3, 5).strips(stripsOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 5, 5, 1), 1);
     auto device = openMemory(b.build());
     ASSERT_TRUE(device);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true); }), "unexpected bits per sample");
-    EXPECT_EQ(packedRows(*device, 0, false, 0xA5), Bytes(15, 0xA5));
+    // Never the caller's earlier memory: rows that cannot be converted read as zeros.
+    EXPECT_EQ(packedRows(*device, 0, false, 0xA5), Bytes(15, 0));
 }
 
 namespace {
@@ -321,7 +322,7 @@ TEST(TifPixels, PaletteWithUnsupportedIndexWidth)
     ASSERT_TRUE(device);
     EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true); }),
               "unexpected bits per sample (palette)");
-    EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(18, 0x5A));
+    EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(18, 0));
 }
 
 namespace {

@@ -1,0 +1,183 @@
+"""Containers read while another process is still writing them (ImageFile(live=True))."""
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from containers import attributes_dic, frame_bytes, frame_pixels, level, metadata_dic
+
+import vxq
+from vxq._sdk._native import ContainerWriter
+
+WIDTH, HEIGHT = 40, 24
+ZLIB, RAW = 0, 2
+
+
+def raw_metadata(frames, compression, z=1):
+    experiment = level(1, frames // z, level(4, z, dZLow_dbl=0.0, dZHigh_dbl=1.0, dZStep_dbl=1.0)) if z > 1 \
+        else level(1, frames, dPeriod_dbl=50.0)
+    return {
+        "Attributes_dic": attributes_dic(WIDTH, HEIGHT, frames=frames, compression=compression),
+        "Experiment_dic": experiment,
+        "Metadata_dic": metadata_dic(["one"]),
+        "TextInfo_dic": {"TextInfoItem_5_str": "live"},
+    }
+
+
+def expected(index):
+    return frame_pixels(index, WIDTH, HEIGHT)
+
+
+WRITER = textwrap.dedent("""
+    import json, sys, time
+    sys.path.insert(0, {tests!r})
+    from containers import frame_bytes, frame_pixels
+    from vxq._sdk._native import ContainerWriter
+    path, frames, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    raw = json.loads(sys.argv[4])
+    with ContainerWriter(path, raw) as writer:
+        writer.flush()
+        for i in range(frames):
+            time.sleep(delay)
+            writer.add_frame(i, frame_bytes(frame_pixels(i, {width}, {height})))
+            writer.flush()
+""")
+
+
+def start_writer(tmp_path, path, frames, compression, delay, z=1):
+    import json
+
+    script = tmp_path / "writer.py"
+    script.write_text(WRITER.format(tests=os.path.dirname(__file__), width=WIDTH, height=HEIGHT))
+    return subprocess.Popen([sys.executable, "-P", str(script), str(path), str(frames), str(delay),
+                             json.dumps(raw_metadata(frames, compression, z))])
+
+
+def open_when_created(path, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return vxq.ImageFile(path, live=True)
+        except (FileNotFoundError, vxq.VxqError):
+            # not created yet, or not even the signature written
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+@pytest.mark.parametrize("compression", [RAW, ZLIB], ids=["raw", "zlib"])
+def test_a_reader_follows_a_writer_in_another_process(tmp_path, compression):
+    path = tmp_path / "growing.vxq"
+    frames = 60
+    writer = start_writer(tmp_path, path, frames, compression, delay=0.004)
+    try:
+        image = open_when_created(path)
+        counts, seen = [], {}
+        while not image.complete:
+            image.refresh()
+            counts.append(image.frame_count)
+            for i in range(len(seen), image.frame_count):
+                seen[i] = image.frame(i)  # every frame counted is readable at once
+            with pytest.raises(IndexError, match="not written yet|out of range"):
+                image.frame(image.frame_count if not image.complete else frames)
+        image.wait_for(frames - 1, timeout=30)
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert counts == sorted(counts), "the frame count went back"
+    assert image.frame_count == frames and image.sizes["T"] == frames
+    for i, pixels in seen.items():
+        np.testing.assert_array_equal(pixels, expected(i), err_msg=f"frame {i}")
+    usual = vxq.ImageFile(path)
+    assert image.attributes == usual.attributes and image.experiment == usual.experiment
+    assert image.metadata == usual.metadata
+    np.testing.assert_array_equal(image.asarray(), usual.asarray())
+
+
+def test_sizes_grow_by_whole_outer_steps_and_dask_covers_what_is_there(tmp_path):
+    path = tmp_path / "stack.vxq"
+    with ContainerWriter(path, raw_metadata(6, ZLIB, z=2)) as writer:
+        writer.flush()
+        image = vxq.ImageFile(path, live=True)
+        assert (image.frame_count, image.sizes["T"], image.sizes["Z"]) == (0, 0, 2)
+        assert not image.frame_ready(0)
+        writer.add_frame(0, frame_bytes(expected(0)))
+        writer.flush()
+        assert image.frame_ready(0)
+        np.testing.assert_array_equal(image.frame(0), expected(0))  # a pooled device, made now
+        for i in range(1, 3):
+            writer.add_frame(i, frame_bytes(expected(i)))
+        writer.flush()
+        assert image.refresh() == 2 and image.frame_ready(2) and not image.frame_ready(3)
+        np.testing.assert_array_equal(image.frame(2), expected(2))  # the pooled device caught up
+        # three frames: one whole Z stack in the array, the third frame readable on its own
+        assert image.sizes["T"] == 1 and image.shape[:2] == (1, 2)
+        lazy = image.to_dask()
+        np.testing.assert_array_equal(lazy.compute()[0, 1, ..., 0], expected(1)[..., 0])
+        np.testing.assert_array_equal(image.frame(2), expected(2))
+        with pytest.raises(TimeoutError):
+            image.wait_for(3, timeout=0.05)
+        again = pickle.loads(pickle.dumps(image))
+        assert again.live and again.frame_count == 3
+    image.refresh()
+    assert image.complete and image.sizes["T"] == 3 and image.frame_count == 6
+    with pytest.raises(IndexError, match="never written"):
+        image.wait_for(6, timeout=1)  # the writer finished without it: no point waiting
+
+
+def test_a_writer_killed_inside_a_frame_leaves_only_whole_frames(tmp_path):
+    path = tmp_path / "killed.vxq"
+    writer = start_writer(tmp_path, path, 400, RAW, delay=0.003)
+    time.sleep(0.5)
+    writer.kill()
+    writer.wait()
+    image = vxq.ImageFile(path, live=True)
+    if image.complete:
+        pytest.skip("the writer finished before it was killed")
+    assert image.frame_count < 400
+    for i in range(image.frame_count):
+        np.testing.assert_array_equal(image.frame(i), expected(i), err_msg=f"frame {i}")
+
+
+def read_chars():
+    with open("/proc/self/io") as counters:
+        return int(next(line for line in counters if line.startswith("rchar")).split()[1])
+
+
+def test_refresh_reads_only_what_was_added(tmp_path):
+    path = tmp_path / "long.vxq"
+    frames = 400
+    frame = frame_bytes(expected(0))
+    with ContainerWriter(path, raw_metadata(frames, RAW)) as writer:
+        for i in range(frames - 1):
+            writer.add_frame(i, frame)
+        writer.flush()
+        image = vxq.ImageFile(path, live=True)
+        assert image.frame_count == frames - 2  # the last raw frame counts once the writer moves on
+        writer.add_frame(frames - 1, frame)
+        writer.flush()
+        before = read_chars()
+        assert image.refresh() == 1
+        spent = read_chars() - before
+    assert os.path.getsize(path) > 100 * len(frame)
+    # a chunk is the frame's bytes and at most a page of header and padding
+    assert spent < 4 * (len(frame) + 4096), f"refresh read {spent} bytes for one {len(frame)}-byte frame"
+
+
+def test_info_follow_prints_each_frame_as_it_arrives(tmp_path):
+    path = tmp_path / "followed.vxq"
+    frames = 12
+    writer = start_writer(tmp_path, path, frames, ZLIB, delay=0.02)
+    try:
+        open_when_created(path).close()
+        result = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), "--follow"], capture_output=True,
+                                text=True, timeout=120)
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines if line.startswith("frame ")] == [f"frame {i}" for i in range(frames)]
+    assert lines[-1] == f"complete: {frames} frames"

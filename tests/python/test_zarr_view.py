@@ -1,0 +1,244 @@
+"""The OME-Zarr view of an image file (zarr store) and the OME-Zarr export that shares its layout."""
+import json
+import os
+import pickle
+import subprocess
+import sys
+import zlib
+
+import numpy as np
+import pytest
+from containers import attributes_dic, frame_bytes, frame_pixels, item, level, metadata_dic, write
+
+import vxq
+
+zarr = pytest.importorskip("zarr")
+models = pytest.importorskip("ome_zarr_models")
+BioFormats2Raw = pytest.importorskip("ome_zarr_models.v05.bioformats2raw").BioFormats2Raw
+
+TIME, XY, ZSTACK = 1, 2, 4
+
+
+@pytest.fixture
+def stack(tmp_path):
+    """T=3 over Z=2 (0.5 um), two channels of 600 x 300 16-bit pixels at 0.25 um, 100 ms period."""
+    frames = [frame_pixels(i, 600, 300, 2) for i in range(6)]
+    experiment = level(TIME, 3, level(ZSTACK, 2, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5), dPeriod_dbl=100.0)
+    return write(tmp_path / "stack.vxq", attributes_dic(600, 300, components=2, frames=6), experiment=experiment,
+                 metadata=metadata_dic(["DAPI", "GFP"], calibration=0.25), frames=frames)
+
+
+def positions_file(tmp_path, with_frames=True):
+    """Two stage positions over T=2, one channel of 320 x 200 pixels."""
+    count = 4 if with_frames else 1  # one frame: the loops outnumber the sequence
+    frames = [frame_pixels(i, 320, 200) for i in range(count)]
+    points = {item(0): {"dPosX_dbl": 100.0, "dPosY_dbl": 20.0, "pPosName_str": "A1"},
+              item(1): {"dPosX_dbl": 260.0, "dPosY_dbl": -40.0, "pPosName_str": "B2"}}
+    experiment = level(TIME, 2, level(XY, 2, Points_dic=points), dPeriod_dbl=50.0)
+    return write(tmp_path / "positions.vxq", attributes_dic(320, 200, frames=count), experiment=experiment,
+                 metadata=metadata_dic(["mono"], calibration=0.5), frames=frames)
+
+
+def test_view_presents_the_file_as_valid_ome_zarr(stack):
+    with vxq.ImageFile(stack) as f:
+        group = zarr.open_group(f.zarr_store(), mode="r")
+        assert type(models.open_ome_zarr(group)).__name__ == "Image"
+        ome = group.attrs["ome"]
+        multiscale = ome["multiscales"][0]
+        assert [(a["name"], a["type"], a.get("unit")) for a in multiscale["axes"]] == [
+            ("t", "time", "millisecond"), ("c", "channel", None), ("z", "space", "micrometer"),
+            ("y", "space", "micrometer"), ("x", "space", "micrometer")]
+        scales = [d["coordinateTransformations"][0]["scale"] for d in multiscale["datasets"]]
+        assert scales == [[100.0, 1.0, 0.5, 0.25, 0.25], [100.0, 1.0, 0.5, 0.5, 0.5], [100.0, 1.0, 0.5, 1.0, 1.0]]
+        channels = ome["omero"]["channels"]
+        assert [c["label"] for c in channels] == ["DAPI", "GFP"]
+        assert all(c["color"] == "00FF00" for c in channels)  # the file's colour, 0xFF00 = green
+        middle = f._reduced(f.index(T=1, Z=1), 150, 75)  # frame 3 of 6, the pyramid's top
+        for c, channel in enumerate(channels):
+            window = channel["window"]
+            assert (window["min"], window["max"]) == (0, 65535)
+            assert np.percentile(middle[:, :, c], 0.1) <= window["start"] < window["end"]
+            assert window["end"] <= middle[:, :, c].max() < 65535
+
+        expected = f.asarray()
+        level0 = group["0"]
+        assert level0.metadata.dimension_names == ("t", "c", "z", "y", "x")
+        assert level0.chunks == (1, 2, 1, 300, 600)
+        assert np.array_equal(level0[...], np.moveaxis(expected, 4, 1))
+        for name, (h, w) in (("1", (150, 300)), ("2", (75, 150))):
+            data = group[name][...]
+            assert data.shape == (3, 2, 2, h, w)
+            for t in range(3):
+                for z in range(2):
+                    assert np.array_equal(data[t, :, z], np.moveaxis(f._reduced(f.index(T=t, Z=z), w, h), 2, 0))
+
+
+@pytest.mark.parametrize("kind", ["stack", "positions"])
+def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
+    source = stack if kind == "stack" else positions_file(tmp_path)
+    out = tmp_path / "out.ome.zarr"
+    result = subprocess.run([sys.executable, "-P", "-m", "vxq", "export", str(source), str(out), "--quiet"],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    written = zarr.open_group(str(out), mode="r")
+    view = vxq.open_zarr(source)
+    if kind == "stack":
+        models.open_ome_zarr(written)
+    else:
+        assert BioFormats2Raw.from_zarr(written).image_paths == ["0", "1"]
+    keys = sorted(key for key, _ in view.store.layout.documents())
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("zarr.json")) == keys
+    for key in keys:
+        on_disk = json.loads((out / key).read_text())
+        shown = json.loads(view.store._metadata_bytes(key))
+        if on_disk["node_type"] == "array":
+            assert [c["name"] for c in on_disk.pop("codecs")] == ["bytes", "zstd"]
+            assert [c["name"] for c in shown.pop("codecs")] == ["bytes"]
+            path = key[: -len("/zarr.json")]
+            assert np.array_equal(written[path][...], view[path][...])
+        assert on_disk == shown
+
+
+@pytest.mark.parametrize("tile", [(128, 128), (300, 256), (64, 600)])
+def test_tiles_hold_the_same_pixels_as_frames(stack, tile):
+    whole = vxq.open_zarr(stack)
+    tiled = vxq.open_zarr(stack, chunks={"Y": tile[0], "X": tile[1]})
+    for name in ("0", "1", "2"):
+        h, w = whole[name].shape[3:]
+        assert tiled[name].chunks == (1, 2, 1, min(tile[0], h), min(tile[1], w))
+        assert np.array_equal(tiled[name][...], whole[name][...])
+        assert np.array_equal(tiled[name][1, 1, 0, 10:90, 100:250], whole[name][1, 1, 0, 10:90, 100:250])
+
+
+def test_positions_follow_the_bioformats2raw_layout(tmp_path):
+    path = positions_file(tmp_path)
+    with vxq.ImageFile(path) as f:
+        expected = f.asarray()  # T, P, Y, X, C
+        root = zarr.open_group(f.zarr_store(), mode="r")
+        assert BioFormats2Raw.from_zarr(root).image_paths == ["0", "1"]
+        assert root.attrs["ome"] == {"version": "0.5", "bioformats2raw.layout": 3}
+        assert zarr.open_group(root.store, path="OME", mode="r").attrs["ome"]["series"] == ["0", "1"]
+        for p in range(2):
+            image = root[str(p)]
+            models.open_ome_zarr(image)
+            transforms = image.attrs["ome"]["multiscales"][0]["datasets"][0]["coordinateTransformations"]
+            assert transforms[1] == {"type": "translation",
+                                     "translation": [0.0, 0.0, 0.0, (20.0, -40.0)[p], (100.0, 260.0)[p]]}
+            assert image.attrs["ome"]["multiscales"][0]["name"] == f"positions.vxq P={('A1', 'B2')[p]}"
+            assert image.attrs["vxq"] == {"position": {"P": p}}
+            data = image["0"][...]
+            assert data.shape == (2, 1, 1, 200, 320)
+            assert np.array_equal(data[:, :, 0], np.moveaxis(expected[:, p], 3, 1))
+
+
+def test_missing_frames_read_as_zeros_and_listing_names_every_node(tmp_path):
+    path = positions_file(tmp_path, with_frames=False)
+    store = vxq.ImageFile(path).zarr_store()
+    root = zarr.open_group(store, mode="r")
+    assert root["0"]["0"][0].any() and not root["1"]["0"][...].any()
+    keys = set(_listed(store))
+    assert {"zarr.json", "OME/zarr.json", "0/zarr.json", "1/0/zarr.json", "1/0/c/1/0/0/0/0"} <= keys
+    assert "1/1/zarr.json" in keys and "1/2/zarr.json" not in keys  # 320 x 200, then 160 x 100
+    assert sorted(_listed_dir(store, "")) == ["0", "1", "OME", "zarr.json"]
+    assert sorted(_listed_dir(store, "0/0/c")) == ["0", "1"]
+    assert set(root.group_keys()) == {"0", "1", "OME"}
+
+
+def _listed(store):
+    import asyncio
+
+    async def collect():
+        return [key async for key in store.list()]
+
+    return asyncio.run(collect())
+
+
+def _listed_dir(store, prefix):
+    import asyncio
+
+    async def collect():
+        return [key async for key in store.list_dir(prefix)]
+
+    return asyncio.run(collect())
+
+
+def test_view_refuses_writes_and_unknown_keys(stack):
+    import asyncio
+
+    from zarr.core.buffer import default_buffer_prototype
+
+    store = vxq.ImageFile(stack).zarr_store()
+    prototype = default_buffer_prototype()
+    assert store.read_only and not store.supports_writes
+    with pytest.raises(ValueError):
+        asyncio.run(store.set("0/zarr.json", prototype.buffer.from_bytes(b"{}")))
+    with pytest.raises(ValueError):
+        zarr.open_group(store, mode="a").create_array("new", shape=(1,), dtype="u1")
+    for key in ("3/zarr.json", "0/c/0/0/0/0", "0/c/3/0/0/0/0", "0/c/0/1/0/0/0", "0/c/a/0/0/0/0", "nothing"):
+        assert asyncio.run(store.get(key, prototype)) is None, key
+        assert not asyncio.run(store.exists(key))
+    with pytest.raises(ValueError, match="chunks can only split Y and X"):
+        vxq.ImageFile(stack).zarr_store(chunks={"Z": 2})
+
+
+def test_one_chunk_decodes_one_frame(tmp_path):
+    """1000 zlib frames of which only frame 7 is a valid stream: reading its chunk never touches
+    the others, and the metadata of a damaged middle frame falls back to the type's range."""
+    good = frame_pixels(7, 16, 8)
+    damaged = b"\0" * 8 + b"not a zlib stream" * 4
+    chunks = [("ImageDataSeq|%d!" % i, b"\0" * 8 + zlib.compress(frame_bytes(good)) if i == 7 else damaged)
+              for i in range(1000)]
+    path = write(tmp_path / "long.vxq", attributes_dic(16, 8, frames=1000, compression=0),
+                 experiment=level(TIME, 1000), metadata=metadata_dic(["a"]), chunks=chunks)
+    store = vxq.ImageFile(path).zarr_store()
+    array = zarr.open_array(store, path="0", mode="r")
+    assert array.shape == (1000, 1, 1, 8, 16)
+    assert np.array_equal(array[7, 0, 0], good[:, :, 0])
+    with pytest.raises(vxq.VxqError, match="zlib"):
+        array[8]
+    window = zarr.open_group(store, mode="r").attrs["ome"]["omero"]["channels"][0]["window"]
+    assert (window["start"], window["end"]) == (0, 65535)
+
+
+def test_view_pickles_by_path_and_computes_on_distributed(stack):
+    da = pytest.importorskip("dask.array")
+    distributed = pytest.importorskip("distributed")
+    store = vxq.ImageFile(stack).zarr_store(chunks={"Y": 256, "X": 256})
+    copy = pickle.loads(pickle.dumps(store))
+    assert copy == store and len(pickle.dumps(store)) < 1000
+    expected = np.moveaxis(vxq.imread(stack), 4, 1)
+    assert np.array_equal(zarr.open_array(copy, path="0", mode="r")[...], expected)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        lazy = da.from_zarr(store, component="0")
+        assert client.compute(lazy.sum(dtype="u8")).result() == int(expected.sum(dtype="u8"))
+
+
+def test_other_zarr_tools_read_the_view(stack):
+    xarray = pytest.importorskip("xarray")
+    store = vxq.ImageFile(stack).zarr_store()
+    # The levels differ in size along y and x, so xarray takes one level at a time.
+    dataset = xarray.open_zarr(store, consolidated=False, drop_variables=["1", "2"])
+    assert dataset["0"].dims == ("t", "c", "z", "y", "x")
+    assert np.array_equal(dataset["0"].values, np.moveaxis(vxq.imread(stack), 4, 1))
+
+
+def test_rgb_channels_become_three_ngff_channels(tmp_path):
+    pixels = frame_pixels(0, 300, 280, 3, dtype="u1")
+    path = write(tmp_path / "rgb.vxq", attributes_dic(300, 280, components=3, bits=8, frames=1),
+                 metadata=metadata_dic(["Brightfield"], components=3), frames=[pixels])
+    with vxq.ImageFile(path) as f:
+        group = zarr.open_group(f.zarr_store(), mode="r")
+        models.open_ome_zarr(group)
+        channels = group.attrs["ome"]["omero"]["channels"]
+        assert [(c["label"], c["color"]) for c in channels] == [
+            ("Brightfield red", "FF0000"), ("Brightfield green", "00FF00"), ("Brightfield blue", "0000FF")]
+        frame = f.frame(0)  # (Y, X, 1, S), samples in the public API's order
+        assert np.array_equal(group["0"][0, :, 0], np.moveaxis(frame[:, :, 0], 2, 0))
+        assert group["1"].shape == (1, 3, 1, 140, 150)
+
+
+def test_open_zarr_is_public_and_needs_the_file(tmp_path):
+    assert "open_zarr" in vxq.__all__
+    with pytest.raises(FileNotFoundError):
+        vxq.open_zarr(os.fspath(tmp_path / "missing.vxq"))

@@ -1,0 +1,79 @@
+"""Per-frame times and stage positions of a whole file in one pass, and the frame table built
+from them (one row per frame and channel)."""
+
+from __future__ import annotations
+
+from typing import Any, List, Optional
+
+import numpy as np
+
+from vxq._acquisition import channel_acquisitions
+
+__all__ = ["frame_values", "frame_table", "write_frame_table", "RELATIVE_MS", "JULIAN_DAY", "STAGE"]
+
+# Columns of frame_values' last axis.
+RELATIVE_MS, JULIAN_DAY = 0, 1
+STAGE = slice(2, 5)
+_MS_PER_DAY = 86_400_000.0
+_UNIX_EPOCH_JULIAN_DAY = 2440587.5
+
+
+def frame_values(image_file: Any) -> np.ndarray:
+    """float64 (frames, channels, 5): relative time (ms), absolute time (Julian day) and stage
+    X, Y, Z (µm) of every frame and channel, NaN where the file records none."""
+    channels = max(1, len(image_file.channel_names))
+    out = np.full((image_file.frame_count, channels, 5), np.nan)
+    if image_file.frame_count:
+        image_file._open_reader().frame_values(out)
+    return out
+
+
+def _exposures(image_file: Any, channels: int) -> List[Optional[float]]:
+    return [a.exposure_ms for a in channel_acquisitions(image_file._document(4), channels)]
+
+
+def frame_table(image_file: Any) -> Any:
+    """A pandas DataFrame, one row per frame and channel: "frame", one column per loop axis,
+    "channel", "time_ms", "time_utc", "stage_x_um", "stage_y_um", "stage_z_um", "exposure_ms"."""
+    try:
+        import pandas as pd
+    except ImportError as error:
+        raise ImportError("frame_table() needs pandas: pip install 'vxq[table]'") from error
+    values = frame_values(image_file)
+    frames, channels = values.shape[:2]
+    names = list(image_file.channel_names) or [""]
+    names = (names + [""] * channels)[:channels]
+    columns: dict = {"frame": np.repeat(np.arange(frames, dtype=np.int64), channels)}
+    loop_dims = [d for d in image_file.dims if d not in ("Y", "X", "C", "S")]
+    if loop_dims:
+        indexes = np.asarray(image_file._all_loop_indexes(), dtype=np.int64).reshape(frames, -1)
+        for k, name in enumerate(loop_dims):
+            columns[name] = np.repeat(indexes[:, k], channels)
+    columns["channel"] = pd.Categorical(np.tile(np.asarray(names, dtype=object), frames), categories=list(
+        dict.fromkeys(names)))
+    flat = values.reshape(frames * channels, 5)
+    columns["time_ms"] = flat[:, RELATIVE_MS]
+    julian = flat[:, JULIAN_DAY]
+    seconds = (julian - _UNIX_EPOCH_JULIAN_DAY) * (_MS_PER_DAY / 1000.0)
+    valid = np.isfinite(seconds) & (julian > 0)
+    # A Julian day in a double resolves to a few microseconds: whole milliseconds are what it holds.
+    nanoseconds = np.where(valid, np.round(np.where(valid, seconds, 0.0) * 1e3) * 1e6, 0).astype(np.int64)
+    stamps = pd.to_datetime(nanoseconds, unit="ns", utc=True)
+    columns["time_utc"] = stamps.where(valid)
+    columns["stage_x_um"], columns["stage_y_um"], columns["stage_z_um"] = flat[:, 2], flat[:, 3], flat[:, 4]
+    exposures = np.array([np.nan if e is None else e for e in _exposures(image_file, channels)], dtype=np.float64)
+    columns["exposure_ms"] = np.tile(exposures, frames)
+    return pd.DataFrame(columns)
+
+
+def write_frame_table(image_file: Any, path: str) -> None:
+    """Writes the frame table as CSV, or as Parquet for a name ending in .parquet (needs pyarrow)."""
+    table = frame_table(image_file)
+    if path.lower().endswith(".parquet"):
+        try:
+            import pyarrow  # noqa: F401
+        except ImportError as error:
+            raise ImportError("writing .parquet needs pyarrow: pip install pyarrow") from error
+        table.to_parquet(path, index=False)
+    else:
+        table.to_csv(path, index=False)

@@ -1,0 +1,337 @@
+"""The OME model of an open file: one OME Image per position (or other loop that is neither
+time nor Z), with pixels, channels, instrument, a plane per frame and channel, and the file's
+own documents kept as annotations. ``ImageFile.ome_metadata()`` returns it and the OME-TIFF
+and OME-Zarr exports write its XML."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+from vxq._acquisition import ChannelAcquisition, channel_acquisitions, julian_to_datetime
+from vxq._frametable import JULIAN_DAY, RELATIVE_MS, frame_values
+
+__all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE"]
+
+DOCUMENTS_NAMESPACE = "vxq.documents"
+TEXT_NAMESPACE = "vxq.textInfo"
+_MS_PER_DAY = 86_400_000.0
+
+_PIXEL_TYPES = {"uint8": "uint8", "uint16": "uint16", "uint32": "uint32", "int8": "int8", "int16": "int16",
+                "int32": "int32", "float32": "float", "float64": "double"}
+
+# First flag found wins.
+_ACQUISITION_MODES = (
+    ("TIRF", "TOTAL_INTERNAL_REFLECTION"), ("multiphoton", "MULTI_PHOTON_MICROSCOPY"),
+    ("laserScanConfocal", "LASER_SCANNING_CONFOCAL_MICROSCOPY"), ("spinningDiskConfocal", "SPINNING_DISK_CONFOCAL"),
+    ("sweptFieldConfocalSlit", "SWEPT_FIELD_CONFOCAL"), ("sweptFieldConfocalPinhole", "SWEPT_FIELD_CONFOCAL"),
+    ("SIM", "STRUCTURED_ILLUMINATION"), ("iSIM", "STRUCTURED_ILLUMINATION"), ("spectral", "SPECTRAL_IMAGING"),
+    ("camera", "WIDE_FIELD"),
+)
+_CONTRAST_METHODS = (("phaseContrast", "PHASE"), ("diContrast", "DIC"), ("fluorescence", "FLUORESCENCE"),
+                     ("brightfield", "BRIGHTFIELD"))
+_IMMERSION_WORDS = ((r"\boil\b", "OIL"), (r"\bw(ater)?\b|\bwi\b", "WATER"), (r"\bglyc", "GLYCEROL"),
+                    (r"\bsil(icone)?\b", "OTHER"), (r"\b(air|dry)\b", "AIR"), (r"\bmulti", "MULTI"))
+
+
+def _number(value: Any) -> Optional[float]:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def _positive(value: Any) -> Optional[float]:
+    value = _number(value)
+    return value if value is not None and value > 0 else None
+
+
+def _channel_entries(image_file: Any) -> List[Dict[str, Any]]:
+    metadata = image_file.metadata if isinstance(image_file.metadata, dict) else {}
+    return [entry if isinstance(entry, dict) else {} for entry in metadata.get("channels") or ()]
+
+
+def _part(entry: Dict[str, Any], key: str) -> Dict[str, Any]:
+    value = entry.get(key)
+    return value if isinstance(value, dict) else {}
+
+
+def _immersion(objective_name: Optional[str], refractive_index: Optional[float]) -> Optional[str]:
+    text = (objective_name or "").lower()
+    for pattern, immersion in _IMMERSION_WORDS:
+        if re.search(pattern, text):
+            return immersion
+    if refractive_index is None:
+        return None
+    for low, high, immersion in ((1.49, 1.53, "OIL"), (1.45, 1.49, "GLYCEROL"), (1.39, 1.42, "OTHER"),
+                                 (1.32, 1.34, "WATER"), (0.99, 1.01, "AIR")):
+        if low <= refractive_index <= high:
+            return immersion
+    return None
+
+
+def _microscope_model(text_info: Any) -> Optional[str]:
+    for value in (text_info or {}).values() if isinstance(text_info, dict) else ():
+        match = re.search(r"^\s*microscope(?: name| model)?\s*[:=]\s*(.+?)\s*$", str(value), re.I | re.M)
+        if match:
+            return match.group(1)
+    return None
+
+
+class _Instrument:
+    """Objectives, detectors and filters met while building the channels, each listed once."""
+
+    def __init__(self, model: Any, text_info: Any) -> None:
+        self.model = model
+        self.objectives: Dict[Tuple[Any, ...], Any] = {}
+        self.detectors: Dict[Optional[str], Any] = {}
+        self.filters: Dict[str, Any] = {}
+        microscope = _microscope_model(text_info)
+        self.microscope = model.Microscope(model=microscope) if microscope else None
+
+    def objective(self, microscope: Dict[str, Any], optics_text: Optional[str]) -> Optional[Any]:
+        name = microscope.get("objectiveName") if isinstance(microscope.get("objectiveName"), str) else None
+        magnification = _positive(microscope.get("objectiveMagnification"))
+        aperture = _positive(microscope.get("objectiveNumericalAperture"))
+        index = _positive(microscope.get("immersionRefractiveIndex"))
+        if name is None and magnification is None and aperture is None:
+            return None
+        key = (name, magnification, aperture, index)
+        if key not in self.objectives:
+            immersion = _immersion(name or optics_text, index)
+            self.objectives[key] = self.model.Objective(
+                id=f"Objective:0:{len(self.objectives)}", model=name, nominal_magnification=magnification,
+                lens_na=aperture, immersion=getattr(self.model.Objective_Immersion, immersion) if immersion else None)
+        return self.objectives[key]
+
+    def detector(self, acquisition: ChannelAcquisition) -> Optional[Any]:
+        if acquisition.camera_name is None and acquisition.gain is None and acquisition.binning is None:
+            return None
+        key = acquisition.camera_name
+        if key not in self.detectors:
+            self.detectors[key] = self.model.Detector(id=f"Detector:0:{len(self.detectors)}", model=key)
+        return self.detectors[key]
+
+    def filter_refs(self, names: Sequence[str]) -> List[Any]:
+        refs = []
+        for name in names:
+            if name not in self.filters:
+                self.filters[name] = self.model.Filter(id=f"Filter:0:{len(self.filters)}", model=name)
+            refs.append(self.model.FilterRef(id=self.filters[name].id))
+        return refs
+
+    def build(self) -> Optional[Any]:
+        if not (self.objectives or self.detectors or self.filters or self.microscope):
+            return None
+        return self.model.Instrument(id="Instrument:0", microscope=self.microscope,
+                                     objectives=list(self.objectives.values()),
+                                     detectors=list(self.detectors.values()), filters=list(self.filters.values()))
+
+
+def _modality(model: Any, flags: Sequence[str]) -> Dict[str, Any]:
+    found: Dict[str, Any] = {}
+    for flag, mode in _ACQUISITION_MODES:
+        if flag in flags:
+            found["acquisition_mode"] = getattr(model.Channel_AcquisitionMode, mode)
+            break
+    for flag, method in _CONTRAST_METHODS:
+        if flag in flags:
+            found["contrast_method"] = getattr(model.Channel_ContrastMethod, method)
+            break
+    if "multiphoton" in flags:
+        found["illumination_type"] = model.Channel_IlluminationType.NON_LINEAR
+    elif "fluorescence" in flags:
+        found["illumination_type"] = model.Channel_IlluminationType.EPIFLUORESCENCE
+    elif {"brightfield", "phaseContrast", "diContrast"} & set(flags):
+        found["illumination_type"] = model.Channel_IlluminationType.TRANSMITTED
+    return found
+
+
+def _color(model: Any, color: Any) -> Any:
+    from vxq._ngff import channel_rgb, ome_color
+
+    return model.Color(ome_color(channel_rgb(color)))
+
+
+def _channel(model: Any, instrument: _Instrument, entry: Dict[str, Any], acquisition: ChannelAcquisition,
+             image: int, number: int, samples: int, fallback_name: str) -> Any:
+    channel = _part(entry, "channel")
+    microscope = _part(entry, "microscope")
+    flags = [f for f in microscope.get("modalityFlags") or () if isinstance(f, str)]
+    fields: Dict[str, Any] = {
+        "id": f"Channel:{image}:{number}",
+        "name": str(channel.get("name", fallback_name)),
+        "samples_per_pixel": samples,
+        "color": _color(model, channel.get("colorRGB")),
+        "excitation_wavelength": _positive(channel.get("excitationLambdaNm")),
+        "emission_wavelength": _positive(channel.get("emissionLambdaNm")),
+        "pinhole_size": _positive(microscope.get("pinholeDiameterUm")),
+        "fluor": acquisition.probe_name,
+        **_modality(model, flags),
+    }
+    detector = instrument.detector(acquisition)
+    if detector is not None:
+        binning = None
+        if acquisition.binning is not None:
+            text = "%gx%g" % acquisition.binning
+            binning = next((b for b in model.Binning if b.value == text), model.Binning.OTHER)
+        fields["detector_settings"] = model.DetectorSettings(id=detector.id, gain=acquisition.gain, binning=binning,
+                                                             zoom=_positive(microscope.get("zoomMagnification")))
+    excitation = instrument.filter_refs(acquisition.excitation_filters)
+    emission = instrument.filter_refs(acquisition.emission_filters)
+    if excitation or emission:
+        fields["light_path"] = model.LightPath(excitation_filters=excitation, emission_filters=emission)
+    return model.Channel(**{k: v for k, v in fields.items() if v is not None})
+
+
+def _start_julian_day(values: np.ndarray) -> Optional[float]:
+    """The acquisition's start: a frame's absolute time less its relative time."""
+    first = values[:, 0, :] if values.size else np.empty((0, 5))
+    start = first[:, JULIAN_DAY] - np.nan_to_num(first[:, RELATIVE_MS]) / _MS_PER_DAY
+    start = start[np.isfinite(start) & (start > 0)]
+    return float(start[0]) if start.size else None
+
+
+
+def _time_increment_ms(image_file: Any, time_dim: Optional[str], values: np.ndarray) -> Optional[float]:
+    from vxq._ngff import time_increment_ms as loop_period
+
+    period = loop_period(image_file, time_dim)
+    if period is not None or time_dim is None or image_file.sizes.get(time_dim, 1) < 2:
+        return period
+    axis = list(image_file.dims).index(time_dim)
+    indexes = np.asarray(image_file._all_loop_indexes(), dtype=np.int64).reshape(image_file.frame_count, -1)
+    others = np.delete(indexes, axis, axis=1)
+    at_origin = np.all(others == 0, axis=1) if others.size else np.ones(len(indexes), dtype=bool)
+    times = values[at_origin, 0, RELATIVE_MS][np.argsort(indexes[at_origin, axis])]
+    steps = np.diff(times[np.isfinite(times)])
+    return float(np.median(steps)) if steps.size and np.median(steps) > 0 else None
+
+
+def _annotations(model: Any, image_file: Any) -> List[Any]:
+    documents = {
+        "attributes": image_file.attributes,
+        "experiment": image_file.experiment,
+        "metadata": image_file.metadata,
+        "textInfo": image_file.text_info,
+    }
+    entries = [model.Map.M(k=key, value=json.dumps(value, ensure_ascii=False)) for key, value in documents.items()]
+    annotations = [model.MapAnnotation(id="Annotation:0", namespace=DOCUMENTS_NAMESPACE, value=model.Map(ms=entries))]
+    texts = image_file.text_info if isinstance(image_file.text_info, dict) else {}
+    if texts:
+        annotations.append(model.MapAnnotation(
+            id="Annotation:1", namespace=TEXT_NAMESPACE,
+            value=model.Map(ms=[model.Map.M(k=str(k), value=str(v)) for k, v in texts.items()])))
+    return annotations
+
+
+def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -> Any:
+    """The ``ome_types.OME`` model of `image_file`, or of the part `selection` picks. With
+    `tiff_data`, each image's planes are mapped to consecutive TIFF pages (channels fastest,
+    then Z, then T), one image after the other, as the OME-TIFF export writes them."""
+    try:
+        import ome_types.model as model
+    except ImportError as error:
+        raise ImportError("ome_metadata() needs ome-types: pip install 'vxq[ome]'") from error
+    from vxq._ngff import roles
+    from vxq._selection import Selection
+
+    selection = selection if selection is not None else Selection(image_file, {})
+    time_dim, z_dim, image_dims = roles(selection)
+    stack_dims = tuple(d for d in selection.loop_dims if d in (time_dim, z_dim))
+    values = frame_values(image_file)
+    entries = _channel_entries(image_file)
+    acquisitions = channel_acquisitions(image_file._document(4), max(len(entries), image_file.sizes.get("C", 1)))
+    instrument = _Instrument(model, image_file.text_info)
+    optics = (image_file.text_info or {}).get("optics") if isinstance(image_file.text_info, dict) else None
+    pixel_type = getattr(model.PixelType, _PIXEL_TYPES[image_file.dtype.name].upper())
+    significant = image_file.attributes.get("bitsPerComponentSignificant") if isinstance(
+        image_file.attributes, dict) else None
+    voxel = image_file.voxel_size
+    increment = _time_increment_ms(image_file, time_dim, values)
+    start = julian_to_datetime(_start_julian_day(values))
+    samples = selection.size("S") if "S" in selection.ranges else 1
+    channels = list(selection.ranges["C"])
+    size_t = selection.size(time_dim) if time_dim else 1
+    size_z = selection.size(z_dim) if z_dim else 1
+    annotations = _annotations(model, image_file)
+    # OME counts time in seconds unless told otherwise.
+    milliseconds = model.UnitsTime.MILLISECOND
+    images = []
+    plane_lists = []
+    first_ifd = 0
+    for number, outer in enumerate(selection.loop_positions(image_dims)):
+        channel_models = []
+        objective = None
+        for j, c in enumerate(channels):
+            entry = entries[c] if c < len(entries) else {}
+            objective = objective or instrument.objective(_part(entry, "microscope"), optics)
+            channel_models.append(_channel(model, instrument, entry, acquisitions[c] if c < len(acquisitions)
+                                           else ChannelAcquisition(), number, j, samples, f"C{c}"))
+        planes = []
+        for inner in selection.loop_positions(stack_dims):
+            frame = selection.frame_index({**outer, **inner})
+            if frame < 0:
+                continue
+            t = selection.ranges[time_dim].index(inner[time_dim]) if time_dim else 0
+            z = selection.ranges[z_dim].index(inner[z_dim]) if z_dim else 0
+            for j, c in enumerate(channels):
+                row = values[frame, min(c, values.shape[1] - 1)]
+                planes.append(model.Plane(
+                    the_t=t, the_z=z, the_c=j, delta_t=_number(row[RELATIVE_MS]), delta_t_unit=milliseconds,
+                    exposure_time=acquisitions[c].exposure_ms if c < len(acquisitions) else None,
+                    exposure_time_unit=milliseconds,
+                    position_x=_number(row[2]), position_y=_number(row[3]), position_z=_number(row[4]),
+                    position_x_unit=model.UnitsLength.MICROMETER, position_y_unit=model.UnitsLength.MICROMETER,
+                    position_z_unit=model.UnitsLength.MICROMETER))
+        plane_count = size_t * size_z * len(channels)
+        pixels: Dict[str, Any] = {
+            "id": f"Pixels:{number}", "dimension_order": model.Pixels_DimensionOrder.XYCZT, "type": pixel_type,
+            "size_x": selection.size("X"), "size_y": selection.size("Y"), "size_c": len(channels) * samples,
+            "size_z": size_z, "size_t": size_t, "channels": channel_models,
+            "significant_bits": significant if isinstance(significant, int) and significant > 0 else None,
+            "physical_size_x": voxel.x, "physical_size_y": voxel.y,
+            "physical_size_z": voxel.z if z_dim else None,
+            "time_increment": increment,
+            "time_increment_unit": model.UnitsTime.MILLISECOND if increment is not None else None,
+            "interleaved": True if samples > 1 else None,
+        }
+        if tiff_data:
+            pixels["tiff_data_blocks"] = [model.TiffData(ifd=first_ifd, plane_count=plane_count)]
+            first_ifd += plane_count
+        else:
+            pixels["metadata_only"] = model.MetadataOnly()
+        label = ", ".join(f"{d}={v}" for d, v in outer.items())
+        text = image_file.text_info if isinstance(image_file.text_info, dict) else {}
+        images.append(model.Image(
+            id=f"Image:{number}", name=label or os.path.basename(image_file.path), acquisition_date=start,
+            description=text.get("description"),
+            objective_settings=model.ObjectiveSettings(
+                id=objective.id, refractive_index=_positive(_part(entries[0] if entries else {}, "microscope").get(
+                    "immersionRefractiveIndex"))) if objective is not None else None,
+            pixels=model.Pixels(**{k: v for k, v in pixels.items() if v is not None}),
+            annotation_refs=[model.AnnotationRef(id=a.id) for a in annotations]))
+        plane_lists.append(planes)
+    built = instrument.build()
+    if built is not None:
+        for image in images:
+            image.instrument_ref = model.InstrumentRef(id=built.id)
+    ome = model.OME(images=images, instruments=[built] if built is not None else [],
+                    structured_annotations=model.StructuredAnnotations(map_annotations=annotations), creator="vxq")
+    # Planes join after the references are linked: that walk over every plane costs seconds
+    # on a long file, and planes refer to nothing.
+    for image, planes in zip(ome.images, plane_lists):
+        image.pixels.planes.extend(planes)
+    return ome
+
+
+def ome_xml(image_file: Any, selection: Any = None, tiff_data: bool = False) -> str:
+    """The OME XML text of :func:`ome_model`."""
+    from ome_types import to_xml
+
+    return to_xml(ome_model(image_file, selection, tiff_data))

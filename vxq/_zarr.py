@@ -1,0 +1,258 @@
+"""A read-only zarr v3 store over an image file, presenting its OME-Zarr layout: metadata made
+from the file's documents, chunks decoded from its frames when asked for, nothing written. It
+pickles as the file's path (and options), so dask.distributed workers reopen the file."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+from typing import Any, AsyncIterator, Dict, Iterable, List, Mapping, Optional, Tuple
+
+import numpy as np
+from zarr.abc.store import ByteRequest, OffsetByteRequest, RangeByteRequest, Store, SuffixByteRequest
+from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
+
+from vxq._imagefile import ImageFile
+from vxq._ngff import Layout, document_bytes
+
+__all__ = ["ImageFileStore", "open_zarr"]
+
+
+def _open_file(path: str, storage_options: Optional[Mapping[str, Any]]) -> ImageFile:
+    if storage_options:
+        return ImageFile(path, storage_options=dict(storage_options))  # type: ignore[call-arg]
+    return ImageFile(path)
+
+
+class ImageFileStore(Store):
+    """The OME-Zarr view of one image file as a read-only zarr v3 store.
+
+    ``chunks={"Y": 512, "X": 512}`` splits frames into tiles; by default a chunk is one frame
+    (all channels of one t, z). Missing frames read as absent chunks (zeros)."""
+
+    supports_writes = False
+    supports_deletes = False
+    supports_partial_writes = False
+    supports_listing = True
+
+    def __init__(self, path: str, *, chunks: Optional[Mapping[str, int]] = None,
+                 storage_options: Optional[Mapping[str, Any]] = None,
+                 image_file: Optional[ImageFile] = None) -> None:
+        super().__init__(read_only=True)
+        self._path = os.fspath(path)
+        self._chunks = dict(chunks or {})
+        self._storage_options = dict(storage_options or {})
+        self._file = image_file if image_file is not None else _open_file(self._path, self._storage_options)
+        self._layout = Layout(self._file, chunks=self._chunks)
+        self._metadata: Dict[str, bytes] = {}
+
+    # --- identity and pickling ---------------------------------------------------------------
+
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"path": self._path, "chunks": self._chunks, "storage_options": self._storage_options}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__init__(state["path"], chunks=state["chunks"], storage_options=state["storage_options"])  # type: ignore[misc]
+
+    def __eq__(self, other: object) -> bool:
+        return (isinstance(other, ImageFileStore) and self._path == other._path and self._chunks == other._chunks
+                and self._storage_options == other._storage_options)
+
+    def __hash__(self) -> int:
+        return hash((self._path, tuple(sorted(self._chunks.items()))))
+
+    def __repr__(self) -> str:
+        return f"<vxq.ImageFileStore {self._path!r}>"
+
+    def with_read_only(self, read_only: bool = False) -> ImageFileStore:
+        if not read_only:
+            raise ValueError("the OME-Zarr view of an image file is read-only")
+        return self
+
+    @property
+    def layout(self) -> Layout:
+        """The OME-Zarr layout this store presents."""
+        return self._layout
+
+    # --- reading -----------------------------------------------------------------------------
+
+    def _metadata_keys(self) -> List[str]:
+        layout = self._layout
+        keys = [f"{p}/zarr.json" if p else "zarr.json" for p in layout.group_paths()]
+        keys += [f"{p}/zarr.json" for p in layout.arrays]
+        return keys + layout.extra_keys()
+
+    def _metadata_bytes(self, key: str) -> Optional[bytes]:
+        cached = self._metadata.get(key)
+        if cached is not None:
+            return cached
+        layout = self._layout
+        node, _, name = key.rpartition("/")
+        data: Optional[bytes] = None
+        if name == "zarr.json":
+            if node in layout.arrays:
+                data = document_bytes(layout.array_document(node))
+            elif node in layout.group_paths():
+                data = document_bytes(layout.group_document(node))
+        elif key in layout.extra_keys():
+            data = layout.extra_file(key)
+        if data is not None:
+            self._metadata[key] = data
+        return data
+
+    def _chunk_address(self, key: str) -> Optional[Tuple[str, Tuple[int, ...]]]:
+        array, marker, rest = key.partition("/c/")
+        if not marker:
+            array, marker, rest = ("", "c/", key[2:]) if key.startswith("c/") else ("", "", "")
+        level = self._layout.arrays.get(array)
+        if level is None or not rest:
+            return None
+        try:
+            coords = tuple(int(part) for part in rest.split("/"))
+        except ValueError:
+            return None
+        if len(coords) != 5 or any(not 0 <= c < n for c, n in zip(coords, level.grid)):
+            return None
+        return array, coords
+
+    def _chunk_bytes(self, key: str) -> Optional[np.ndarray]:
+        address = self._chunk_address(key)
+        if address is None:
+            return None
+        array, coords = address
+        chunk = self._layout.chunk(self._layout.arrays[array], coords)
+        if chunk is None:
+            return None
+        if chunk.dtype.byteorder == ">":
+            chunk = chunk.astype(chunk.dtype.newbyteorder("<"))
+        return chunk.reshape(-1).view(np.uint8)
+
+    def _read(self, key: str) -> Optional[Any]:
+        data = self._metadata_bytes(key)
+        if data is not None:
+            return data
+        return self._chunk_bytes(key)
+
+    async def get(self, key: str, prototype: Optional[BufferPrototype] = None,
+                  byte_range: Optional[ByteRequest] = None) -> Optional[Buffer]:
+        prototype = prototype or default_buffer_prototype()
+        if key.endswith("zarr.json") or key.startswith("OME/"):
+            data = self._read(key)
+        else:
+            # Frames decode on worker threads (the library releases the GIL), so zarr's
+            # concurrent chunk requests read several frames at once.
+            data = await asyncio.to_thread(self._read, key)
+        if data is None:
+            return None
+        view = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
+        start, stop = _byte_span(len(view), byte_range)
+        return prototype.buffer.from_array_like(view[start:stop])
+
+    async def get_partial_values(self, prototype: BufferPrototype,
+                                 key_ranges: Iterable[Tuple[str, Optional[ByteRequest]]]) -> List[Optional[Buffer]]:
+        return list(await asyncio.gather(*(self.get(key, prototype, byte_range) for key, byte_range in key_ranges)))
+
+    async def exists(self, key: str) -> bool:
+        if key in self._metadata_keys():
+            return True
+        address = self._chunk_address(key)
+        if address is None:
+            return False
+        level = self._layout.arrays[address[0]]
+        coords = address[1]
+        return level.image.frame_index(coords[0], coords[2]) >= 0
+
+    # --- writing is refused ------------------------------------------------------------------
+
+    async def set(self, key: str, value: Buffer) -> None:
+        self._check_writable()
+
+    async def delete(self, key: str) -> None:
+        self._check_writable()
+
+    async def set_partial_values(self, key_start_values: Iterable[Tuple[str, int, Any]]) -> None:
+        self._check_writable()
+
+    # --- listing -----------------------------------------------------------------------------
+
+    def _chunk_keys(self) -> Iterable[str]:
+        for path, level in self._layout.arrays.items():
+            for t in range(level.grid[0]):
+                for z in range(level.grid[2]):
+                    if level.image.frame_index(t, z) < 0:
+                        continue
+                    for y in range(level.grid[3]):
+                        for x in range(level.grid[4]):
+                            yield f"{path}/c/{t}/0/{z}/{y}/{x}" if path else f"c/{t}/0/{z}/{y}/{x}"
+
+    async def list(self) -> AsyncIterator[str]:
+        for key in self._metadata_keys():
+            yield key
+        for key in self._chunk_keys():
+            yield key
+
+    async def list_prefix(self, prefix: str) -> AsyncIterator[str]:
+        async for key in self.list():
+            if key.startswith(prefix):
+                yield key
+
+    async def list_dir(self, prefix: str) -> AsyncIterator[str]:
+        prefix = prefix.rstrip("/")
+        children = set()
+        for key in self._metadata_keys():
+            rest = _child_of(prefix, key)
+            if rest:
+                children.add(rest)
+        level = self._layout.arrays.get(prefix)
+        if level is not None:
+            children.add("c")
+        else:
+            children.update(self._chunk_dir(prefix))
+        for child in sorted(children):
+            yield child
+
+    def _chunk_dir(self, prefix: str) -> List[str]:
+        """Children of a directory inside an array's chunk tree ("0/c", "0/c/3", ...)."""
+        array, marker, rest = (prefix + "/").partition("/c/")
+        if not marker and prefix == "c":
+            array, marker, rest = "", "c/", ""
+        level = self._layout.arrays.get(array)
+        if level is None or not marker:
+            return []
+        try:
+            taken = [int(part) for part in rest.split("/") if part]
+        except ValueError:
+            return []
+        depth = len(taken)
+        if depth >= 5 or any(not 0 <= c < n for c, n in zip(taken, level.grid)):
+            return []
+        return [str(i) for i in range(level.grid[depth])]
+
+
+def _child_of(prefix: str, key: str) -> Optional[str]:
+    if not prefix:
+        return key.split("/", 1)[0]
+    if key.startswith(prefix + "/"):
+        return key[len(prefix) + 1:].split("/", 1)[0]
+    return None
+
+
+def _byte_span(size: int, byte_range: Optional[ByteRequest]) -> Tuple[int, int]:
+    if byte_range is None:
+        return 0, size
+    if isinstance(byte_range, RangeByteRequest):
+        return byte_range.start, byte_range.end
+    if isinstance(byte_range, OffsetByteRequest):
+        return byte_range.offset, size
+    if isinstance(byte_range, SuffixByteRequest):
+        return max(0, size - byte_range.suffix), size
+    raise TypeError(f"unexpected byte range {byte_range!r}")
+
+
+def open_zarr(path_or_url: os.PathLike[str] | str, storage_options: Optional[Mapping[str, Any]] = None,
+              *, chunks: Optional[Mapping[str, int]] = None) -> Any:
+    """The OME-Zarr view of an image file as a read-only ``zarr.Group`` (nothing is written)."""
+    import zarr
+
+    store = ImageFileStore(os.fspath(path_or_url), chunks=chunks, storage_options=storage_options)
+    return zarr.open_group(store, mode="r", zarr_format=3)
