@@ -55,6 +55,10 @@ def _reopen_live(path: str) -> ImageFile:
     return ImageFile(path, live=True)
 
 
+def _reopen_remote(target: Any, storage_options: Optional[Dict[str, Any]]) -> ImageFile:
+    return ImageFile(target, storage_options=storage_options)
+
+
 def _dtype(bytes_per_component: int, is_float: bool) -> np.dtype:
     if is_float:
         return np.dtype("float32")
@@ -76,6 +80,14 @@ class ImageFile:
     through a map rebuilt in memory from its chunk headers (nothing is written); frames that
     did not survive raise :class:`VxqError` when read. A file whose map loads opens as usual.
 
+    `path` may also be an fsspec URL (``s3://``, ``gs://``, ``az://``, ``https://``,
+    ``memory://``, ...; ``file://`` reads the local file), with ``storage_options`` for its file
+    system (credentials, ``endpoint_url``, ...), or an fsspec ``OpenFile`` or binary file object.
+    Reads then come as few ranged requests (README: "Files in object stores and on web servers").
+    A missing object raises :class:`FileNotFoundError`; a failed request or a lost connection
+    part way through a read raises :class:`OSError` naming the URL, and the same object reads
+    again once the server answers. It pickles as the URL and ``storage_options`` as given.
+
     With ``live=True`` a ``.vxq`` file that its writer is still writing opens with the frames it
     holds whole; :meth:`refresh` picks up what was added since (reading only the new bytes),
     :meth:`wait_for` blocks until a frame is there. :attr:`frame_count` counts the frames
@@ -90,17 +102,30 @@ class ImageFile:
     _frame_dims: Tuple[str, ...]
     _frame_shape: Tuple[int, ...]
 
-    def __init__(self, path: os.PathLike[str] | str, *, recover: bool = False, live: bool = False) -> None:
-        self._path = os.fspath(path)
+    def __init__(self, path: Any, *, recover: bool = False, live: bool = False,
+                 storage_options: Optional[Mapping[str, Any]] = None) -> None:
+        from vxq import _remote
+
         self._recover = bool(recover)
         self._live = bool(live)
-        if isinstance(self._path, bytes):
-            self._path = os.fsdecode(self._path)
-        if not os.path.exists(self._path):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
-        from vxq._sdk.imagefile import Reader
+        self._target = path
+        self._storage_options = dict(storage_options) if storage_options else None
+        self._source: Optional[_remote.RemoteSource] = None
+        if _remote.is_remote(path) or self._storage_options:
+            if self._recover or self._live:
+                raise ValueError("recover and live read local files only")
+            self._source = _remote.open_source(path, self._storage_options)
+            self._path = self._source.url
+            self._name = _remote.display_url(self._path)
+            self._reader: Any = _remote.open_reader(self._source)
+        else:
+            self._path = _remote.local_path(path)
+            self._name = self._path
+            if not os.path.exists(self._path):
+                raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
+            from vxq._sdk.imagefile import Reader
 
-        self._reader: Any = Reader(self._path, self._recover, self._live)
+            self._reader = Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -125,7 +150,11 @@ class ImageFile:
         self.close()
 
     def __reduce__(self) -> Any:
-        # Reopened by path in the receiving process.
+        # Reopened by path (or URL and storage options) in the receiving process.
+        if self._source is not None:
+            if hasattr(self._target, "read"):
+                raise TypeError(f"an ImageFile over a file object cannot be pickled ({self._name}); open it by URL")
+            return (_reopen_remote, (self._target, self._storage_options))
         if self._recover:
             return (_reopen_recovered, (self._path,))
         if self._live:
@@ -134,11 +163,11 @@ class ImageFile:
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else ", ".join(f"{d}={n}" for d, n in self.sizes.items())
-        return f"<vxq.ImageFile {self._path!r} {state}>"
+        return f"<vxq.ImageFile {self._name!r} {state}>"
 
     @property
     def path(self) -> str:
-        """The file's path as given."""
+        """The file's path (or URL) as given."""
         return self._path
 
     def _open_reader(self) -> Any:
@@ -377,7 +406,7 @@ class ImageFile:
         index = int(index)
         if not 0 <= index < self._frame_count:
             if self._live and index >= self._frame_count and not self.complete:
-                raise IndexError(f"frame {index} of {self._path} is not written yet ({self._frame_count} frames so "
+                raise IndexError(f"frame {index} of {self._name} is not written yet ({self._frame_count} frames so "
                                  f"far): call refresh() or wait_for({index})")
             raise IndexError(f"frame index {index} out of range 0..{self._frame_count - 1}")
         return index
@@ -479,8 +508,11 @@ class ImageFile:
         chunk_shape = tuple(1 for _ in self._loop_dims) + (
             int(chunks.get("Y", self._frame_shape[0])), int(chunks.get("X", self._frame_shape[1]))
         ) + self._frame_shape[2:]
-        stat = os.stat(self._path)
-        name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
+        if self._source is not None:
+            name = "vxq-" + tokenize(self._path, self._storage_options, self._source.size(), chunk_shape)
+        else:
+            stat = os.stat(self._path)
+            name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
         return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
                              fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
 
@@ -490,7 +522,7 @@ class ImageFile:
         or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
         from vxq._zarr import ImageFileStore
 
-        return ImageFileStore(self._path, chunks=chunks, image_file=self)
+        return ImageFileStore(self._path, chunks=chunks, storage_options=self._storage_options, image_file=self)
 
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}
@@ -566,7 +598,9 @@ class _LazyFile:
         return self._file[key]
 
 
-def imread(path: os.PathLike[str] | str, progress: bool = False) -> np.ndarray:
-    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`."""
-    with ImageFile(path) as image_file:
+def imread(path: Any, progress: bool = False, storage_options: Optional[Mapping[str, Any]] = None) -> np.ndarray:
+    """Read a whole image file (a path, an fsspec URL with its ``storage_options``, an
+    ``OpenFile`` or a binary file object) into one NumPy array with the axes of
+    :attr:`ImageFile.dims`."""
+    with ImageFile(path, storage_options=storage_options) as image_file:
         return image_file.asarray(progress=progress)

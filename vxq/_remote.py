@@ -16,7 +16,7 @@ import threading
 from typing import Any, Dict, Optional, Tuple
 from urllib.parse import urlsplit, urlunsplit
 
-__all__ = ["RemoteSource", "open_source", "is_remote", "display_url", "ReadFailures"]
+__all__ = ["RemoteSource", "open_source", "open_reader", "is_remote", "local_path", "display_url", "ReadFailures"]
 
 
 def is_remote(target: Any) -> bool:
@@ -208,3 +208,42 @@ def raise_read_failure(source: RemoteSource, error: Optional[BaseException] = No
     code = failure.errno if isinstance(failure, OSError) and failure.errno else errno.EIO
     raise OSError(code, f"reading {url} failed: {failure}; try again once the server answers") from (
         error or failure)
+
+
+class CheckedReader:
+    """The binding's reader over a remote source: a call during which a read failed raises
+    ``OSError`` naming the URL, whatever the library made of the failure below (a TIFF strip
+    libtiff could not read, a chunk that came back short), so no wrong array gets through."""
+
+    def __init__(self, reader: Any, source: RemoteSource) -> None:
+        self._reader = reader
+        self._source = source
+
+    def __getattr__(self, name: str) -> Any:
+        member = getattr(self._reader, name)
+        if not callable(member):
+            return member
+        source = self._source
+
+        def checked(*args: Any, **kwargs: Any) -> Any:
+            return _checked_call(source, member, *args, **kwargs)
+
+        return checked
+
+
+def _checked_call(source: RemoteSource, function: Any, *args: Any, **kwargs: Any) -> Any:
+    source.failures.clear()
+    try:
+        result = function(*args, **kwargs)
+    except Exception as error:
+        raise_read_failure(source, error)
+        raise
+    raise_read_failure(source)
+    return result
+
+
+def open_reader(source: RemoteSource) -> CheckedReader:
+    """The binding's reader for the file of `source`."""
+    from vxq._sdk.imagefile import Reader
+
+    return CheckedReader(_checked_call(source, Reader, source.name, source=source), source)
