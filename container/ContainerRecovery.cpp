@@ -3,6 +3,7 @@
 #include "container/ContainerRecovery.h"
 
 #include "container/VxqFileDevice.h"
+#include "io/ReplacementFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -121,23 +122,24 @@ ContainerRecovery recoverContainer(const std::string& source, const std::string&
     }
     report.expectedFrames = sequenceCountOf(attributes);
 
-    VxqFileDevice recovered(target);
+    // Written beside the target and renamed over it once read back, so an existing file at
+    // the target stays whole until the recovered one is complete.
+    ReplacementFile::removeStaleTemporaries(target);
+    ReplacementFile replacement(target);
+    VxqFileDevice recovered(replacement.temporaryPath());
     recovered.chunkedDevice().setVersion(chunks.version());
     std::int32_t error = 0;
     if (!recovered.open(IoDevice::Write, IoImageFileDevice::StoreChunkMap, &error))
         throw std::runtime_error("cannot create " + target);
-    try {
-        copyChunks(chunks, recovered, report);
-        recovered.close();
-        VxqFileDevice check(target);
+    copyChunks(chunks, recovered, report);
+    recovered.close();
+    {
+        VxqFileDevice check(replacement.temporaryPath());
         if (!check.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error))
             throw std::runtime_error("the recovered file " + target + " could not be read back");
         check.attributes();
-    } catch (...) {
-        recovered.close();
-        std::filesystem::remove(target, ignored); // only a file this call created
-        throw;
     }
+    replacement.commit();
     report.framesMissing = missingRanges(report.framesPresent, report.expectedFrames);
     return report;
 }

@@ -66,9 +66,12 @@ public:
     FileView view;
     std::vector<FileView> retiredViews; // views of an earlier opening still in use
     LastOp lastOp = LastOp::None;
+    int adopted = -1; // a descriptor handed over for the next open
 
     ~Impl() override
     {
+        if (adopted >= 0)
+            ::close(adopted);
         if (stream)
             std::fclose(stream);
         for (const auto& [address, mapping] : mappings)
@@ -132,7 +135,14 @@ public:
         const char* streamMode = streamModeFor(mode);
         if (!streamMode)
             return false;
-        stream = std::fopen(StringConversions::wstring_to_utf8(fileName).c_str(), streamMode);
+        if (adopted >= 0) {
+            stream = ::fdopen(adopted, streamMode);
+            if (!stream)
+                ::close(adopted);
+            adopted = -1;
+        } else {
+            stream = std::fopen(StringConversions::wstring_to_utf8(fileName).c_str(), streamMode);
+        }
         if (!stream)
             return false;
         m_mode = mode;
@@ -293,6 +303,14 @@ void IoFileDevice::setFileName(const std::string& fileNameUtf8)
 const std::wstring& IoFileDevice::fileName() const { return fileImpl().fileName; }
 
 std::string IoFileDevice::fileNameUtf8() const { return StringConversions::wstring_to_utf8(fileImpl().fileName); }
+
+void IoFileDevice::adoptHandle(int fd)
+{
+    Impl& impl = fileImpl();
+    if (impl.adopted >= 0)
+        ::close(impl.adopted);
+    impl.adopted = fd;
+}
 
 int IoFileDevice::handle() const
 {

@@ -31,6 +31,10 @@ public:
     const std::wstring& fileName() const;
     std::string fileNameUtf8() const;
 
+    // The next open uses this descriptor, opened by the caller under its own checks, instead
+    // of opening the name (which then only names the device); the device owns it from now on.
+    void adoptHandle(int fd);
+
     int handle() const;
     void flush();
     double fileCreationTime() const;

@@ -22,6 +22,12 @@ constexpr std::uint64_t MaxLoopIndexListEntries = std::uint64_t{1} << 24;
 // builds a channel record and a frame file name for each component it states.
 constexpr std::uint64_t MaxComponents = std::uint64_t{1} << 16;
 
+// Channels of a manifest's metadata, stated or made up from its component count: every frame
+// document repeats each channel (with its time and position), so a few-byte manifest stating
+// tens of thousands of them cost seconds and gigabytes per document; 1024 keeps a frame
+// document within a few tens of milliseconds.
+constexpr std::uint64_t MaxManifestChannels = 1024;
+
 // Characters of one legacy item name; longer names are cut, not allocated.
 constexpr unsigned MaxItemNameChars = 255;
 

@@ -6,8 +6,11 @@
 #include "api/FileNameExtension.h"
 #include "api/IoImageFile.h"
 #include "io/IoFileDevice.h"
+#include "io/ReplacementFile.h"
 #include "io/StringConversions.h"
+#include "jsonfile/FrameFileName.h"
 #include "jsonfile/JsonFileImageData.h"
+#include "jsonfile/ManifestFolder.h"
 #include "metadata/JsonValues.h"
 #include "metadata/LoopIndexOdometer.h"
 
@@ -16,6 +19,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,7 +31,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,25 +144,6 @@ std::string frameFileName(std::uint32_t index, std::int64_t component, std::int6
            zeroPadded(component, floorLog10(componentCount + 1)) + ".tif";
 }
 
-// A name relative to the manifest's folder replaces the manifest's file name; a rooted
-// name stands for itself.
-std::string resolveBeside(const std::string& manifestUtf8, const std::string& name)
-{
-    const fs::path path(name);
-    if (path.has_root_directory())
-        return name;
-    return fs::path(manifestUtf8).replace_filename(path).string();
-}
-
-// A frame name that stays inside the manifest's folder: relative, with no ".." part.
-bool staysInFolder(const std::string& name)
-{
-    const fs::path path(name);
-    if (path.empty() || path.has_root_name() || path.has_root_directory())
-        return false;
-    return std::none_of(path.begin(), path.end(), [](const fs::path& part) { return part == ".."; });
-}
-
 // The duration of one step of a loop for the default frame times.
 double stepDurationMs(const json& loop)
 {
@@ -199,34 +185,41 @@ void applyPoint(const json& loop, std::uint32_t index, std::array<double, 3>& po
 // interruption leaves either the old or the new manifest, never a truncated one.
 void replaceFileContents(const std::string& path, const std::string& bytes)
 {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "JsonFileDevice: cannot write " + path);
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0)
-        ::fchmod(fd, existing.st_mode & 07777);
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    int error = 0;
-    while (left > 0 && error == 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno != EINTR)
-            error = errno;
-        else if (written > 0) {
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
+    try {
+        ReplacementFile file(path);
+        file.write(bytes.data(), bytes.size());
+        file.commit();
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "JsonFileDevice: cannot write " + path);
     }
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "JsonFileDevice: cannot write " + path);
+}
+
+// The manifest, opened for reading only when it is a regular file: a FIFO in its place
+// would block the open.
+std::unique_ptr<IoFileDevice> openManifestForReading(const std::wstring& fileName)
+{
+    const std::string path = StringConversions::wstring_to_utf8(fileName);
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    auto file = std::make_unique<IoFileDevice>(fileName);
+    file->adoptHandle(fd.release());
+    if (!file->open(IoDevice::Read))
+        return nullptr;
+    return file;
+}
+
+// Whether a new manifest could be put in place of `path`, tried with a temporary that is
+// removed again at once.
+bool canReplace(const std::string& path)
+{
+    try {
+        ReplacementFile probe(path);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
 }
 
@@ -252,6 +245,8 @@ public:
     std::optional<json> experimentCache;
     std::optional<json> textInfoCache;
     std::optional<LoopIndexOdometer> loopIndexCache;
+    // Held open for the frames of one opening.
+    std::shared_ptr<const ManifestFolder> folderCache;
 
     bool readable() const { return isReadableMode(mode); }
     bool writable() const { return isWritableMode(mode); }
@@ -393,11 +388,22 @@ public:
             return *metadataCache;
         const json& m = manifest();
         const auto found = m.is_object() ? m.find("metadata") : m.end();
-        if (m.is_object() && found != m.end() && found->is_object())
+        if (m.is_object() && found != m.end() && found->is_object()) {
+            const auto channels = found->find("channels");
+            if (channels != found->end() && channels->is_array())
+                requireChannelCountWithinCap(channels->size());
             metadataCache = *found;
-        else
+        } else {
             metadataCache = defaultMetadata();
+        }
         return *metadataCache;
+    }
+
+    static void requireChannelCountWithinCap(std::uint64_t channels)
+    {
+        if (channels > Limits::MaxManifestChannels)
+            throw std::runtime_error("JsonFileDevice: more than " + std::to_string(Limits::MaxManifestChannels) +
+                                     " channels");
     }
 
     json defaultMetadata()
@@ -411,6 +417,8 @@ public:
             throw std::runtime_error("JsonFileDevice: seqCount differs from count derived from experiment loops");
         if (componentCountOutOfRange(a))
             throw std::runtime_error("JsonFileDevice: componentCount out of range");
+        if (a.componentCount != 3 && a.componentCount > 0)
+            requireChannelCountWithinCap(static_cast<std::uint64_t>(a.componentCount));
 
         const bool rgb = a.componentCount == 3;
         Records::Metadata record;
@@ -567,7 +575,9 @@ public:
             throw std::logic_error("JsonFileDevice: not open");
         json& f = frame(index);
         const Records::Attributes a = attributesRecord();
-        const FrameDocuments& documents = frameDocuments();
+        // Only a frame that is written hands the metadata on; reading needs none of it.
+        static const FrameDocuments none{};
+        const FrameDocuments& documents = writable() ? frameDocuments() : none;
 
         const auto files = f.is_object() ? f.find("files") : f.end();
         if (!f.is_object() || files == f.end() || !files->is_array()) {
@@ -583,17 +593,18 @@ public:
             changed = true;
         }
 
-        const std::string manifestPath = fileNameUtf8();
+        // Names are checked before any file is opened by them.
         std::vector<std::string> resolved;
         for (const json& name : f["files"]) {
-            if (opener && !staysInFolder(name.get<std::string>()))
-                throw std::runtime_error("JsonFileDevice: frame file outside the manifest's folder for frame #" +
-                                         std::to_string(index));
-            resolved.push_back(opener ? name.get<std::string>() : resolveBeside(manifestPath, name.get<std::string>()));
+            resolved.push_back(name.get<std::string>());
+            requireAcceptableFrameFileName(resolved.back());
         }
-        const auto frameFile = [this](const std::string& name, json attributes, std::shared_ptr<const json> metadata) {
+        // Frame files kept elsewhere come through the opener, local ones through the folder.
+        const std::shared_ptr<const ManifestFolder> folder = opener ? nullptr : manifestFolder();
+        const auto frameFile = [this, &folder](const std::string& name, json attributes,
+                                               std::shared_ptr<const json> metadata) {
             return opener ? std::make_unique<ImageData>(name, opener, std::move(attributes), std::move(metadata))
-                          : std::make_unique<ImageData>(name, std::move(attributes), std::move(metadata));
+                          : std::make_unique<ImageData>(folder, name, std::move(attributes), std::move(metadata));
         };
 
         Records::Attributes frameAttributes = a;
@@ -610,6 +621,13 @@ public:
         for (const std::string& name : resolved)
             planes.push_back(frameFile(name, attributesJson, documents.onePlane));
         return std::make_unique<ImageDataN>(std::move(planes));
+    }
+
+    const std::shared_ptr<const ManifestFolder>& manifestFolder()
+    {
+        if (!folderCache)
+            folderCache = std::make_shared<const ManifestFolder>(fileNameUtf8());
+        return folderCache;
     }
 
     // Converted once per metadata document rather than once per frame opened: with thousands
@@ -632,7 +650,7 @@ public:
 
     void flush()
     {
-        if (changed && !fileName.empty() && stream && writable())
+        if (changed && !fileName.empty() && writable())
             replaceFileContents(fileNameUtf8(), manifest().dump(2, ' ', false));
         changed = false;
     }
@@ -645,13 +663,13 @@ public:
         if (opener)
             return openSupplied(newMode);
         stream.reset();
-        IoDevice::OpenMode fileMode = 0;
+        folderCache.reset();
         switch (newMode) {
-        case IoDevice::Read: fileMode = IoDevice::Read; break;
-        case IoDevice::Write: fileMode = IoDevice::Write; break;
-        case IoDevice::Update: fileMode = IoDevice::Append | IoDevice::Update; break;
-        case IoDevice::Read | IoDevice::Update: fileMode = IoDevice::Read | IoDevice::Update; break;
-        case IoDevice::Write | IoDevice::Update: fileMode = IoDevice::Write | IoDevice::Update; break;
+        case IoDevice::Read:
+        case IoDevice::Write:
+        case IoDevice::Update:
+        case IoDevice::Read | IoDevice::Update:
+        case IoDevice::Write | IoDevice::Update: break;
         default: throw std::logic_error("JsonFileDevice: Unrecognized open mode");
         }
         if (newMode == IoDevice::Write && fileName.empty()) {
@@ -659,11 +677,27 @@ public:
             mode = newMode;
             return true;
         }
-        auto file = std::make_unique<IoFileDevice>(fileName);
-        if (!file->open(fileMode))
+        const std::string path = fileNameUtf8();
+        const bool replacing = isWritableMode(newMode);
+        ReplacementFile::removeStaleTemporaries(path);
+        // The old manifest stays whole until a new one is complete: writing goes to a
+        // temporary renamed over it, so only reading needs the file open.
+        std::error_code missing;
+        const bool created = newMode == IoDevice::Update && !fs::exists(fs::symlink_status(path, missing));
+        if ((newMode & IoDevice::Write) == 0) {
+            if (!created) {
+                stream = openManifestForReading(fileName);
+                if (!stream)
+                    return false;
+            }
+        }
+        if (replacing && !canReplace(path)) {
+            stream.reset();
             return false;
-        stream = std::move(file);
-        changed = false;
+        }
+        // A manifest opened for writing is rebuilt from nothing, and one opened for update
+        // where there was none is made: closing writes either.
+        changed = (newMode & IoDevice::Write) != 0 || created;
         mode = newMode;
         return true;
     }
@@ -905,37 +939,23 @@ std::vector<std::string> JsonFileDevice::allFrameFilenames() const
 
 namespace {
 
-// Source and target of one file of a set.
-struct FileMove {
-    fs::path source;
-    fs::path target;
-};
-
-// The frame files of a manifest followed by the manifest itself, or nothing when a frame
-// name would reach outside the manifest's folder: such a set is not touched at all.
-std::optional<std::vector<FileMove>> setFiles(const std::string& source, const std::string& target)
+// The frame files a manifest names, each once and never the manifest itself; every name is
+// checked before any file is touched, so a refused name leaves the whole set as it was.
+std::vector<std::string> frameFilesOf(const std::string& manifest)
 {
     std::vector<std::string> names;
     {
-        JsonFileDevice manifest(source);
-        if (manifest.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr))
-            names = manifest.allFrameFilenames();
+        JsonFileDevice device(manifest);
+        if (device.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap, nullptr))
+            names = device.allFrameFilenames();
     }
-    std::vector<FileMove> files;
-    std::set<fs::path> seen{fs::path(source).lexically_normal()};
-    for (const std::string& name : names) {
-        const fs::path path(name);
-        if (path.empty() || path.has_root_name() || path.has_root_directory())
-            return std::nullopt;
-        for (const fs::path& part : path)
-            if (part == "..")
-                return std::nullopt;
-        FileMove file{fs::path(resolveBeside(source, name)), fs::path(resolveBeside(target, name))};
-        // A file named twice (or the manifest named as a frame) is handled once.
-        if (seen.insert(file.source.lexically_normal()).second)
-            files.push_back(std::move(file));
+    std::set<fs::path> seen{fs::path(manifest).filename()};
+    std::vector<std::string> files;
+    for (std::string& name : names) {
+        requireAcceptableFrameFileName(name);
+        if (seen.insert(fs::path(name).lexically_normal()).second)
+            files.push_back(std::move(name));
     }
-    files.push_back({fs::path(source), fs::path(target)});
     return files;
 }
 
@@ -951,80 +971,179 @@ bool pathExists(const fs::path& path)
     return fs::exists(fs::symlink_status(path, error));
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The folders of both manifests, or nothing when one of them cannot be opened.
+std::optional<std::pair<ManifestFolder, ManifestFolder>> foldersOf(const std::string& source, const std::string& target)
+{
+    try {
+        return std::make_pair(ManifestFolder(source), ManifestFolder(target));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
 // Every source is a file and every target can be written without replacing what the
 // caller did not allow; checked before the first file is touched.
-bool canTransfer(const std::vector<FileMove>& files, bool overwrite)
+bool canTransfer(const std::vector<std::string>& names, const ManifestFolder& from, const ManifestFolder& to,
+                 bool overwrite)
 {
-    for (const FileMove& file : files) {
-        std::error_code error;
-        const fs::path folder = file.target.parent_path().empty() ? fs::path(".") : file.target.parent_path();
-        if (!isRegularFile(file.source) || !fs::is_directory(folder, error))
+    for (const std::string& name : names) {
+        const auto source = from.fileStatus(name);
+        if (!source)
             return false;
-        if (pathExists(file.target) &&
-            (!overwrite || !isRegularFile(file.target) || fs::equivalent(file.source, file.target, error)))
+        if (!to.hasEntry(name))
+            continue;
+        const auto target = to.fileStatus(name);
+        if (!overwrite || !target || sameFile(*source, *target))
             return false;
     }
     return true;
 }
 
-bool copySet(const std::string& source, const std::string& target, bool overwrite)
+bool manifestCanTransfer(const std::string& source, const std::string& target, bool overwrite)
 {
-    const auto files = setFiles(source, target);
-    if (!files || !canTransfer(*files, overwrite))
+    std::error_code error;
+    if (!isRegularFile(source))
         return false;
-    std::vector<fs::path> created;
-    for (const FileMove& file : *files) {
-        const bool existed = pathExists(file.target);
-        std::error_code error;
-        const bool copied = fs::copy_file(
-            file.source, file.target, overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none, error);
-        if (!copied || error) {
-            // Take back what this call made, so no half set stays behind.
-            for (const fs::path& path : created)
-                fs::remove(path, error);
+    return !pathExists(target) || (overwrite && isRegularFile(target) && !fs::equivalent(source, target, error));
+}
+
+bool copyBytes(int from, int to)
+{
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+        if (copied == 0)
+            return true;
+        if (copied > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        break;
+    }
+    // A file system that cannot copy in the kernel: through a buffer.
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t count = ::read(from, buffer.data(), buffer.size());
+        if (count == 0)
+            return true;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
             return false;
         }
-        if (!existed)
-            created.push_back(file.target);
+        for (ssize_t done = 0; done < count;) {
+            const ssize_t written = ::write(to, buffer.data() + done, static_cast<std::size_t>(count - done));
+            if (written < 0 && errno != EINTR)
+                return false;
+            done += std::max<ssize_t>(written, 0);
+        }
+    }
+}
+
+bool copyFrameFile(const ManifestFolder& from, const ManifestFolder& to, const std::string& name)
+{
+    const FileDescriptor source = from.openForReading(name);
+    if (!source)
+        return false;
+    const FileDescriptor target = to.openForWriting(name);
+    return target && copyBytes(source.get(), target.get());
+}
+
+void copyManifest(const std::string& source, const std::string& target)
+{
+    std::ifstream input(source, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!input && !input.eof())
+        throw std::system_error(errno, std::generic_category(), "cannot read " + source);
+    replaceFileContents(target, bytes);
+}
+
+bool copySet(const std::string& source, const std::string& target, bool overwrite)
+{
+    const std::vector<std::string> names = frameFilesOf(source);
+    const auto folders = foldersOf(source, target);
+    if (!folders)
+        return false;
+    const auto& [from, to] = *folders;
+    if (!manifestCanTransfer(source, target, overwrite) || !canTransfer(names, from, to, overwrite))
+        return false;
+    std::vector<std::string> created;
+    const auto takeBack = [&] {
+        for (const std::string& name : created)
+            to.remove(name);
+    };
+    try {
+        for (const std::string& name : names) {
+            const bool existed = to.hasEntry(name);
+            if (!existed)
+                created.push_back(name);
+            if (!copyFrameFile(from, to, name)) {
+                takeBack();
+                return false;
+            }
+        }
+        copyManifest(source, target);
+    } catch (const std::system_error&) {
+        takeBack();
+        return false;
+    } catch (...) {
+        takeBack();
+        throw;
     }
     return true;
 }
 
 bool moveSet(const std::string& source, const std::string& target)
 {
-    const auto files = setFiles(source, target);
-    if (!files || !canTransfer(*files, false))
+    const std::vector<std::string> names = frameFilesOf(source);
+    const auto folders = foldersOf(source, target);
+    if (!folders)
         return false;
-    for (std::size_t i = 0; i < files->size(); ++i) {
-        std::error_code error;
-        fs::rename((*files)[i].source, (*files)[i].target, error);
-        if (error) {
-            // Put the files already moved back where they were.
-            while (i-- > 0)
-                fs::rename((*files)[i].target, (*files)[i].source, error);
+    const auto& [from, to] = *folders;
+    if (!manifestCanTransfer(source, target, false) || !canTransfer(names, from, to, false))
+        return false;
+    for (const std::string& name : names)
+        from.requireRemovable(name);
+    std::size_t moved = 0;
+    const auto putBack = [&] {
+        // The files already moved go back where they were.
+        while (moved-- > 0)
+            to.moveTo(names[moved], from, names[moved]);
+    };
+    for (; moved < names.size(); ++moved)
+        if (!from.moveTo(names[moved], to, names[moved])) {
+            putBack();
             return false;
         }
+    std::error_code error;
+    fs::rename(source, target, error);
+    if (error) {
+        putBack();
+        return false;
     }
     return true;
 }
 
-bool deleteSet(const std::string& name)
+bool deleteSet(const std::string& manifest)
 {
-    const auto files = setFiles(name, name);
-    if (!files)
-        return false;
-    for (const FileMove& file : *files) {
-        std::error_code error;
-        if (fs::is_directory(fs::symlink_status(file.source, error)))
-            return false;
+    const std::vector<std::string> names = frameFilesOf(manifest);
+    std::optional<ManifestFolder> folder;
+    try {
+        folder.emplace(manifest);
+    } catch (const std::system_error&) {
+        return names.empty() && !pathExists(manifest);
     }
-    for (const FileMove& file : *files) {
-        std::error_code error;
-        fs::remove(file.source, error);
-        if (error)
+    for (const std::string& name : names)
+        folder->requireRemovable(name);
+    for (const std::string& name : names)
+        if (!folder->remove(name))
             return false;
-    }
-    return true;
+    std::error_code error;
+    fs::remove(manifest, error);
+    return !error;
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // device and its first frame; everything else is forwarded.
 #include "jsonfile/JsonFileImageData.h"
 
+#include "io/IoFileDevice.h"
+#include "jsonfile/ManifestFolder.h"
 #include "tiff/TifFileDevice.h"
 
 #include <algorithm>
@@ -72,21 +74,18 @@ void ForwardingImageData::writeCurrentPlaneRect(const void*, long long, const Re
 
 } // namespace detail
 
-JsonFileDevice::ImageData::ImageData(const std::string& fileNameUtf8, nlohmann::json attributes,
-                                     std::shared_ptr<const nlohmann::json> metadata)
-    : m_tiff(std::make_unique<TifFileDevice>(fileNameUtf8)), m_attributes(std::move(attributes)),
+JsonFileDevice::ImageData::ImageData(std::shared_ptr<const ManifestFolder> folder, std::string name,
+                                     nlohmann::json attributes, std::shared_ptr<const nlohmann::json> metadata)
+    : m_folder(std::move(folder)), m_name(std::move(name)), m_attributes(std::move(attributes)),
       m_metadata(std::move(metadata))
 {
 }
 
-JsonFileDevice::ImageData::ImageData(const std::string& name, const IoDeviceOpener& opener, nlohmann::json attributes,
+JsonFileDevice::ImageData::ImageData(std::string name, IoDeviceOpener opener, nlohmann::json attributes,
                                      std::shared_ptr<const nlohmann::json> metadata)
-    : m_attributes(std::move(attributes)), m_metadata(std::move(metadata))
+    : m_name(std::move(name)), m_opener(std::move(opener)), m_attributes(std::move(attributes)),
+      m_metadata(std::move(metadata))
 {
-    auto bytes = opener(name);
-    if (!bytes)
-        throw std::runtime_error("JsonFileDevice: cannot open frame file " + name);
-    m_tiff = std::make_unique<TifFileDevice>(std::move(bytes), name);
 }
 
 JsonFileDevice::ImageData::~ImageData()
@@ -105,6 +104,26 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
     IoImageDataDevice::open(mode);
     const bool writing = (mode & Write) != 0;
     constexpr auto options = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap;
+    m_inner.reset();
+    m_tiff.reset();
+    if (m_opener) {
+        // A frame file kept elsewhere is only read.
+        auto bytes = writing ? nullptr : m_opener(m_name);
+        if (!bytes) {
+            setOpenMode(NotOpen);
+            return false;
+        }
+        m_tiff = std::make_unique<TifFileDevice>(std::move(bytes), m_name);
+    } else {
+        FileDescriptor fd = writing ? m_folder->openForWriting(m_name) : m_folder->openForReading(m_name);
+        if (!fd) {
+            setOpenMode(NotOpen);
+            return false;
+        }
+        auto file = std::make_unique<IoFileDevice>(m_folder->pathOf(m_name));
+        file->adoptHandle(fd.release());
+        m_tiff = std::make_unique<TifFileDevice>(std::move(file));
+    }
     if (!m_tiff->open(writing ? IoDevice::Write : IoDevice::Read, options, nullptr)) {
         setOpenMode(NotOpen);
         return false;
@@ -131,7 +150,8 @@ void JsonFileDevice::ImageData::close()
     IoImageDataDevice::close();
     if (m_inner && m_inner->isOpen())
         m_inner->close();
-    m_tiff->close();
+    if (m_tiff)
+        m_tiff->close();
 }
 
 IoImageDataDevice& JsonFileDevice::ImageData::target() const

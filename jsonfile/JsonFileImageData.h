@@ -13,6 +13,7 @@
 
 namespace Kiv {
 
+class ManifestFolder;
 class TifFileDevice;
 
 namespace detail {
@@ -58,12 +59,13 @@ protected:
 // One frame file holding all components of the frame.
 class JsonFileDevice::ImageData : public detail::ForwardingImageData {
 public:
+    // The file `name` below the manifest's folder, opened only through that folder's checks.
     // The documents are handed to the TIFF device when the frame is written; null: none. The
     // metadata is shared by every frame of the manifest and can hold thousands of channels.
-    ImageData(const std::string& fileNameUtf8, nlohmann::json attributes,
+    ImageData(std::shared_ptr<const ManifestFolder> folder, std::string name, nlohmann::json attributes,
               std::shared_ptr<const nlohmann::json> metadata);
     // The frame file's bytes come from `opener`, given the name as the manifest has it.
-    ImageData(const std::string& name, const IoDeviceOpener& opener, nlohmann::json attributes,
+    ImageData(std::string name, IoDeviceOpener opener, nlohmann::json attributes,
               std::shared_ptr<const nlohmann::json> metadata);
     ~ImageData() override;
 
@@ -74,6 +76,9 @@ protected:
     IoImageDataDevice& target() const override;
 
 private:
+    std::shared_ptr<const ManifestFolder> m_folder;
+    std::string m_name;
+    IoDeviceOpener m_opener; // set for frame files kept elsewhere, read through it
     std::unique_ptr<TifFileDevice> m_tiff;
     nlohmann::json m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;

@@ -2,7 +2,7 @@
 # Installs what building and testing vxq needs; does nothing for what is already there.
 set -euo pipefail
 
-debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format clang libclang-rt-14-dev libisal-dev xvfb xauth)
+debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format clang libclang-rt-14-dev libisal-dev xvfb xauth libxcb-cursor0 libxcb-icccm4 libxcb-keysyms1)
 missing=()
 for package in "${debian_packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -22,4 +22,4 @@ python3 -m pip install --quiet --disable-pip-version-check \
     "zarr>=3" "fsspec>=2023.1" "s3fs>=2023.1" "moto[server]>=5" "aiohttp>=3.8" "requests>=2.28" \
     "psutil>=5.9" "pandas>=1.5" "pyarrow>=12" "ome-types>=0.5" "ome-zarr-models>=0.1" \
     "mkdocs>=1.5" "mkdocstrings[python]>=0.24" "pytest-markdown-docs>=0.5" "atheris>=2.3" \
-    "pytest-httpserver>=1.0" "pytest-timeout>=2.1" "npe2>=0.7" "napari>=0.5" "PyQt5>=5.15"
+    "pytest-httpserver>=1.0" "pytest-timeout>=2.1" "npe2>=0.7" "napari>=0.5" "PyQt6>=6.7"

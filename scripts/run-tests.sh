@@ -35,6 +35,8 @@ python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation 
     -C cmake.define.VXQ_PREBUILT_LIBRARY="$PWD/build/tests/libvxq.a" .
 # The bioio reader plugin is a distribution of its own (bioio finds plugins by distribution name).
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps ./plugins/bioio-vxq
+# So is the napari reader plugin (napari finds it through its npe2 manifest's entry point).
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation --no-deps ./plugins/napari-vxq
 # -P keeps the source tree's vxq/ (which lacks the compiled modules) off the path.
 python3 -P -m pytest -q tests/python
 # Every example of the README and the docs pages (C ones against the library installed above), in a

@@ -126,6 +126,8 @@ TifFileDevice::TifFileDevice(const std::string& fileNameUtf8)
 {
 }
 
+TifFileDevice::TifFileDevice(std::unique_ptr<IoDevice> stream) : m_impl(std::make_unique<Impl>(std::move(stream))) {}
+
 TifFileDevice::TifFileDevice(std::size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data)))
 {

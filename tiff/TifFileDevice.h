@@ -25,6 +25,9 @@ public:
     TifFileDevice();
     explicit TifFileDevice(const std::wstring& fileName);
     explicit TifFileDevice(const std::string& fileNameUtf8);
+    // Over a byte device of the caller's, not yet open (for example a file device handed a
+    // descriptor that was opened under the caller's checks).
+    explicit TifFileDevice(std::unique_ptr<IoDevice> stream);
     // A memory image of a TIFF file; the bytes are copied.
     TifFileDevice(std::size_t size, const void* data);
     // Over a byte device the caller supplies (a file kept elsewhere); `name` is what filename() says.

@@ -8,7 +8,7 @@ import math
 import os
 import posixpath
 import sys
-from typing import Any, Callable, Dict, Iterator, Optional, Tuple
+from typing import Any, Callable, Dict, Iterator, Optional, Set, Tuple
 
 import numpy as np
 
@@ -17,7 +17,7 @@ from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_col
 from vxq._selection import Selection
 from vxq._staging import staged_output
 
-__all__ = ["export", "is_export_target", "ome_color", "channel_rgb"]
+__all__ = ["export", "export_following", "is_export_target", "ome_color", "channel_rgb"]
 
 _TIFF_SUFFIXES = (".ome.tif", ".ome.tiff")
 _ZARR_SUFFIXES = (".ome.zarr", ".zarr")
@@ -92,6 +92,80 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
                 if planes is not None:
                     array[t, :, z] = planes
             progress(1)
+
+
+def export_following(image_file: ImageFile, index: Dict[str, slice], out: str, overwrite: bool = False,
+                     progress: Optional[Progress] = None) -> None:
+    """An OME-Zarr of a file still being written (opened with ``live=True``), kept growing along
+    its outermost loop while the writer runs. It is written in place, so a viewer can open it at
+    any moment: each frame is written once, as it arrives, and the documents describe what is
+    there. Returns once the writer has finished and the output describes the whole file."""
+    import shutil
+    import time
+
+    from vxq._live import poll_delays
+
+    if not out.lower().endswith(_ZARR_SUFFIXES):
+        raise ValueError(f"{out}: following a file writes OME-Zarr: the output must end in .zarr or .ome.zarr")
+    if os.path.lexists(out):
+        if not overwrite:
+            raise FileExistsError(f"{out} exists (use --overwrite to replace it)")
+        shutil.rmtree(out) if os.path.isdir(out) and not os.path.islink(out) else os.remove(out)
+    step = progress or (lambda n: None)
+    written: Set[Tuple[str, int, int]] = set()
+    delays = poll_delays()
+    while True:
+        image_file.refresh()
+        finished = image_file.complete
+        added = 0
+        if image_file.dims and all(n > 0 for n in image_file.sizes.values()):
+            added = _grow_ome_zarr(image_file, Selection(image_file, index), out, written, step)
+        if finished:
+            return
+        if added:
+            delays = poll_delays()
+        else:
+            time.sleep(next(delays))
+
+
+def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, written: Set[Tuple[str, int, int]],
+                   progress: Progress) -> int:
+    """Brings the OME-Zarr at `out` up to what the file holds now: the documents for the current
+    sizes (each replaced whole, so a reader never sees half of one), then the frames not yet
+    written. Returns the count of frames written."""
+    import zarr
+
+    layout = Layout(image_file, selection)
+    for key, document in layout.documents(_ZARR_CODECS):
+        _replace_file(os.path.join(out, key), document_bytes(document))
+    for key in layout.extra_keys():
+        _replace_file(os.path.join(out, key), layout.extra_file(key))
+    store = zarr.storage.LocalStore(out)
+    added = 0
+    for image in layout.images:
+        arrays = None
+        for t, z, _ in image.inner_positions():
+            if (image.path, t, z) in written or image.frame_index(t, z) < 0:
+                continue
+            if arrays is None:
+                arrays = [zarr.open_array(store, path=level.path, mode="r+") for level in image.levels]
+            for level, array in zip(image.levels, arrays):
+                planes = layout.frame_planes(level, t, z)
+                if planes is not None:
+                    array[t, :, z] = planes
+            written.add((image.path, t, z))
+            added += 1
+            progress(1)
+    return added
+
+
+def _replace_file(path: str, data: bytes) -> None:
+    folder = os.path.dirname(path)
+    os.makedirs(folder, exist_ok=True)
+    partial = os.path.join(folder, f".{os.path.basename(path)}.partial")
+    with open(partial, "wb") as stream:
+        stream.write(data)
+    os.replace(partial, path)
 
 
 def _export_to_url(image_file: ImageFile, selection: Selection, out: str, overwrite: bool, step: Progress,

@@ -328,6 +328,11 @@ class ImageFile:
         """False while the writer of a file opened with ``live=True`` is still at work."""
         return not self._live or bool(self._open_reader().is_complete())
 
+    @property
+    def planned_frame_count(self) -> int:
+        """The frames the file's experiment plans: :attr:`frame_count` once it is complete."""
+        return int(self._open_reader().sequence_count())
+
     def refresh(self) -> int:
         """A file opened with ``live=True``: pick up what the writer added since the last look
         (only the new bytes are read) and return the count of frames that became readable."""

@@ -57,6 +57,14 @@ def wait_for(image_file: Any, index: int, timeout: Optional[float]) -> None:
         time.sleep(delay)
 
 
+def wait_for_documents(image_file: Any) -> None:
+    """Block until a live file's writer has stored the documents (they come before any frame)."""
+    delays = poll_delays()
+    while not image_file.dims and not image_file.complete:
+        if not image_file.refresh():
+            time.sleep(next(delays))
+
+
 def follow(image_file: Any, start: int = 0) -> Iterator[int]:
     """Frame indexes of a live file from `start` on, each as soon as it is readable, until the
     writer finishes (every frame of the finished file is given)."""

@@ -315,7 +315,8 @@ class Layout:
 
     # --- image metadata --------------------------------------------------------------------
 
-    def _axes(self) -> List[Dict[str, str]]:
+    def axes(self) -> List[Dict[str, str]]:
+        """The NGFF axes t, c, z, y, x; a unit only where the file is calibrated."""
         voxel = self.file.voxel_size
         increment = time_increment_ms(self.file, self.time_dim)
         t: Dict[str, str] = {"name": "t", "type": "time"}
@@ -373,7 +374,7 @@ class Layout:
                 transforms.append({"type": "translation", "translation": translation})
             datasets.append({"path": str(level.number), "coordinateTransformations": transforms})
         name = os.path.basename(self.file.path) + (f" {image.label}" if image.label else "")
-        multiscale = {"name": name, "axes": self._axes(), "datasets": datasets}
+        multiscale = {"name": name, "axes": self.axes(), "datasets": datasets}
         attributes: Dict[str, Any] = {"ome": {"version": NGFF_VERSION, "multiscales": [multiscale],
                                               "omero": self.omero(image)}}
         if image.outer:

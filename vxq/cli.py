@@ -7,7 +7,6 @@ import math
 import os
 import signal
 import sys
-import time
 
 __all__ = ["main"]
 
@@ -76,13 +75,10 @@ def _follow_info(path):
     """Summary of a file still being written, then each frame's line as the frame arrives,
     until the writer finishes."""
     from vxq import ImageFile
-    from vxq._live import follow, poll_delays
+    from vxq._live import follow, wait_for_documents
 
     with ImageFile(path, live=True) as image_file:
-        delays = poll_delays()
-        while not image_file.dims and not image_file.complete:  # the documents come first
-            if not image_file.refresh():
-                time.sleep(next(delays))
+        wait_for_documents(image_file)
         print("\n".join(_summary(image_file)), flush=True)
         for index in follow(image_file):
             print(_frame_line(image_file, index), flush=True)
@@ -208,10 +204,32 @@ def _terminate_as_exit():
         signal.signal(signal.SIGTERM, previous)
 
 
+def _follow_export(args):
+    """OME-Zarr of a file still being written, growing as frames arrive."""
+    from vxq import ImageFile
+    from vxq._export import export_following, make_progress
+    from vxq._live import wait_for_documents
+    from vxq._selection import parse_index
+
+    with _terminate_as_exit(), ImageFile(args.file, live=True) as image_file:
+        wait_for_documents(image_file)
+        index = parse_index(args.index or "")
+        step, finish = make_progress(image_file.planned_frame_count, args.quiet, os.path.basename(args.out))
+        try:
+            export_following(image_file, index, args.out, overwrite=args.overwrite, progress=step)
+        finally:
+            finish()
+    if not args.quiet:
+        print(f"wrote {args.out}")
+    return 0
+
+
 def _command_export(args):
     from vxq._export import export, frame_total, make_progress
     from vxq._remote import display_url
 
+    if args.follow:
+        return _follow_export(args)
     with _terminate_as_exit(), _open(args) as image_file:
         selection = _parse_selection(image_file, args.index)
         step, finish = make_progress(frame_total(selection), args.quiet, os.path.basename(args.out))
@@ -311,6 +329,9 @@ def _parser():
     export.add_argument("--index", help="sub-range as AXIS=start:stop or AXIS=i, e.g. T=0:10,Z=3,C=1")
     export.add_argument("--overwrite", action="store_true", help="replace an existing output")
     export.add_argument("--quiet", action="store_true", help="no progress bar and no final message")
+    export.add_argument("--follow", action="store_true",
+                        help="a .vxq file still being written: keep an OME-Zarr growing as frames arrive, "
+                             "until the writer finishes")
     _add_storage_option(export)
     export.set_defaults(run=_command_export)
     preview = commands.add_parser("preview", help="write a PNG picture of one frame")

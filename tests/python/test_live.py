@@ -181,3 +181,36 @@ def test_info_follow_prints_each_frame_as_it_arrives(tmp_path):
     lines = result.stdout.splitlines()
     assert [line.split(":")[0] for line in lines if line.startswith("frame ")] == [f"frame {i}" for i in range(frames)]
     assert lines[-1] == f"complete: {frames} frames"
+
+
+def test_export_follow_grows_an_ome_zarr_that_ends_as_the_usual_export(tmp_path):
+    import zarr
+
+    path = tmp_path / "acquiring.vxq"
+    out = tmp_path / "growing.ome.zarr"
+    frames = 16
+    writer = start_writer(tmp_path, path, frames, ZLIB, delay=0.05)
+    try:
+        open_when_created(path).close()
+        export = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "export", str(path), str(out), "--follow",
+                                   "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lengths = []
+        while export.poll() is None and len(lengths) < 400:
+            try:
+                lengths.append(zarr.open_array(zarr.storage.LocalStore(out), path="0", mode="r").shape[0])
+            except (FileNotFoundError, KeyError, ValueError, zarr.errors.NodeNotFoundError):
+                pass  # not written yet
+            time.sleep(0.01)
+        _, errors = export.communicate(timeout=120)
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert export.returncode == 0, errors
+    assert lengths == sorted(lengths) and 0 < lengths[0] < frames, "the output did not grow along T"
+    usual = tmp_path / "usual.ome.zarr"
+    command = [sys.executable, "-P", "-m", "vxq", "export", str(path), str(usual), "--quiet"]
+    assert subprocess.run(command).returncode == 0
+    grown, final = zarr.open_group(str(out), mode="r"), zarr.open_group(str(usual), mode="r")
+    assert dict(grown.attrs) == dict(final.attrs)
+    for array in ("0", "1"):
+        if array in final:
+            np.testing.assert_array_equal(grown[array][:], final[array][:])

@@ -219,7 +219,9 @@ TEST(IoImageFile, ManifestFileOperationsTakeTheFrameFilesAlong)
     EXPECT_FALSE(fs::exists(dir.file("to/f1.tif")));
     EXPECT_TRUE(fs::exists(dir.file("f1.tif")));
 
-    writeText(dir.file("evil.json"), R"({"frames": [{"files": ["../outside.tif"]}]})");
-    EXPECT_FALSE(IoImageFile::deleteFile(dir.file("evil.json")));
+    // A name reaching out of the folder is an error naming it; nothing is deleted.
+    writeText(dir.file("evil.json"), R"({"frames": [{"files": ["f1.tif", "../outside.tif"]}]})");
+    EXPECT_THROW(IoImageFile::deleteFile(dir.file("evil.json")), std::runtime_error);
     EXPECT_TRUE(fs::exists(dir.file("evil.json")));
+    EXPECT_TRUE(fs::exists(dir.file("f1.tif")));
 }

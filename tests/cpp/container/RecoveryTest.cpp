@@ -420,3 +420,26 @@ TEST(Recovery, NothingToRecover)
         EXPECT_EQ(readBytes(path), bytes);
     }
 }
+
+// The recovered file is put in place whole: a failed recovery leaves an existing file at the
+// target as it was, a temporary left by a killed run is cleared, and none stays behind.
+TEST(Recovery, TargetIsReplacedOnlyByACompleteFile)
+{
+    const Original original(2);
+    const std::string out = original.dir.file("out.vxq");
+    const std::string random = original.dir.file("random.vxq");
+    writeBytes(out, ByteVector{'o', 'l', 'd'});
+    writeBytes(random, noise(3 * 4096, 11));
+    EXPECT_THROW(Kiv::recoverContainer(random, out), std::runtime_error);
+    EXPECT_EQ(readBytes(out), (ByteVector{'o', 'l', 'd'}));
+
+    const std::string stale = original.dir.file(".out.vxq.vxq-tmp-0123456789abcdef");
+    writeBytes(stale, ByteVector(100, 1));
+    Kiv::recoverContainer(original.path, out);
+    VxqFileDevice recovered(out);
+    std::int32_t error = -1;
+    ASSERT_TRUE(recovered.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
+    EXPECT_EQ(recovered.attributes(), original.attributes);
+    for (const auto& entry : std::filesystem::directory_iterator(original.dir.file("")))
+        EXPECT_EQ(entry.path().filename().string().find(".vxq-tmp-"), std::string::npos) << entry.path();
+}

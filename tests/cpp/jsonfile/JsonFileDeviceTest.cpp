@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,8 +115,8 @@ TEST(JsonFileDevice, DefaultChannelsAreNamedAndColouredByComponent)
     const std::vector<Case> cases = {
         {2, {{"ch0", "#0000ff"}, {"ch1", "#00ff00"}}},
         {7, {{"ch0", "#0000ff"}, {"ch2", "#ff0000"}, {"ch3", "#ffff00"}, {"ch5", "#00ffff"}, {"ch6", "#0000ff"}}},
-        // As many components as a frame may have: the channels are built by copying one record.
-        {65536, {{"ch0", "#0000ff"}, {"ch40001", "#00ffff"}, {"ch65535", "#ffff00"}}},
+        // As many as a manifest may have channels: built by copying one record.
+        {1024, {{"ch0", "#0000ff"}, {"ch1000", "#ff00ff"}, {"ch1023", "#ffff00"}}},
     };
     for (const auto& c : cases) {
         Manifest set(json{{"attributes", attributes(c.components, 1)}});
@@ -133,26 +132,31 @@ TEST(JsonFileDevice, DefaultChannelsAreNamedAndColouredByComponent)
     }
 }
 
-// A manifest may declare tens of thousands of components (a short crafted manifest took seconds
-// a frame): the records handed to the frames are converted once, not for every frame opened.
-TEST(JsonFileDevice, FramesShareOneConversionOfTheMetadata)
+// A few bytes stating tens of thousands of components made every frame document cost seconds
+// and gigabytes: more channels than the cap, stated or made up, are refused, while the frames'
+// pixels, which need no metadata, stay readable.
+TEST(JsonFileDevice, ChannelsBeyondTheCapAreRefusedFramesStillOpen)
 {
     constexpr int kFrames = 20;
     json frames = json::array();
     for (int i = 0; i < kFrames; ++i)
         frames.push_back({{"files", {"f" + std::to_string(i) + ".tif"}}});
-    Manifest set(json{{"attributes", attributes(5000, kFrames)}, {"frames", frames}});
-    JsonFileDevice& d = *set.device;
-
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    EXPECT_NE(d.imageData(0), nullptr);
-    const auto first = Clock::now() - start;
-    for (std::uint32_t i = 1; i < kFrames; ++i)
-        EXPECT_NE(d.imageData(i), nullptr);
-    const auto rest = Clock::now() - start - first;
-    // Converting for every frame made the rest cost about 19 times the first.
-    EXPECT_LT(rest, first * 4) << "first " << first.count() << " rest " << rest.count();
+    const std::string message = "JsonFileDevice: more than 1024 channels";
+    for (const int components : {1025, 65536}) {
+        Manifest set(json{{"attributes", attributes(components, kFrames)}, {"frames", frames}});
+        expectMessage<std::runtime_error>([&] { set.device->metadata(); }, message);
+        expectMessage<std::runtime_error>([&] { set.device->frameMetadata(3, ""); }, message);
+        for (std::uint32_t i = 0; i < kFrames; ++i)
+            EXPECT_NE(set.device->imageData(i), nullptr);
+    }
+    Manifest stated(
+        json{{"attributes", attributes(1, 1)}, {"metadata", {{"channels", json::array({json::object()})}}}});
+    EXPECT_EQ(stated.device->metadata()["channels"].size(), 1u);
+    json many = json::array();
+    for (int i = 0; i < 1025; ++i)
+        many.push_back(json::object());
+    Manifest tooMany(json{{"attributes", attributes(1, 1)}, {"metadata", {{"channels", many}}}});
+    expectMessage<std::runtime_error>([&] { tooMany.device->metadata(); }, message);
 }
 
 TEST(JsonFileDevice, LoopIndexesFollowTheExperimentWithTheLastLoopFastest)
@@ -335,11 +339,17 @@ TEST(JsonFileDevice, OpenModes)
     EXPECT_EQ(d.openMode(), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("m.json")));
 
-    ASSERT_TRUE(d.open(IoDevice::Update, kOptions, nullptr)); // creates the file
-    EXPECT_TRUE(std::filesystem::exists(dir.file("m.json")));
+    // Update makes a missing manifest; it appears whole when the device closes.
+    ASSERT_TRUE(d.open(IoDevice::Update, kOptions, nullptr));
     EXPECT_EQ(d.openMode(), IoDevice::Update);
     d.close();
     EXPECT_EQ(d.openMode(), 0);
+    EXPECT_EQ(json::parse(readText(dir.file("m.json"))), json::object());
+
+    // A folder that cannot take the manifest: every mode that writes fails at open.
+    JsonFileDevice nowhere(dir.file("missing/m.json"));
+    for (const IoDevice::OpenMode mode : {0x2, 0x100, 0x102})
+        EXPECT_FALSE(nowhere.open(mode, kOptions, nullptr)) << mode;
 
     // No file name: Write opens at once and nothing is ever written.
     JsonFileDevice unnamed;

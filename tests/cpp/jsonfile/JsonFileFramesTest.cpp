@@ -125,27 +125,31 @@ TEST(JsonFileFrames, ASetWrittenWithOneFilePerComponentReadsBackPixelForPixel)
     EXPECT_EQ(tiff.attributes()["widthPx"], kWidth);
 }
 
-TEST(JsonFileFrames, OneFileForAllComponentsAndNamesRelativeOrAbsolute)
+TEST(JsonFileFrames, OneFileForAllComponentsNamedBelowTheManifest)
 {
     vxqtest::TempDir dir;
     vxqtest::TempDir elsewhere;
     std::filesystem::create_directories(dir.file("img"));
     const std::string absolute = elsewhere.file("b.tif");
     writePlainTiff(dir.file("img/a.tif"), framePixels(0, 1));
+    writePlainTiff(dir.file("c.tif"), framePixels(1, 1));
     writePlainTiff(absolute, framePixels(1, 1));
 
     const std::string path = dir.file("set.json");
-    std::ofstream(path) << json{{"attributes", attributes(1, 2)},
-                                {"frames", {{{"files", {"img/a.tif"}}}, {{"files", {absolute}}}}}}
+    std::ofstream(path) << json{{"attributes", attributes(1, 3)},
+                                {"frames",
+                                 {{{"files", {"img/a.tif"}}}, {{"files", {absolute}}}, {{"files", {"c.tif"}}}}}}
                                .dump();
     JsonFileDevice reader(path);
     ASSERT_TRUE(reader.open(IoDevice::Read, kOptions, nullptr));
     EXPECT_EQ(readFrame(*reader.imageData(0), 1), framePixels(0, 1));
-    EXPECT_EQ(readFrame(*reader.imageData(1), 1), framePixels(1, 1));
+    // An absolute name could reach any file: refused with its name before anything is opened.
+    vxqtest::expectMessage<std::runtime_error>(
+        [&] { reader.imageData(1); }, "JsonFileDevice: frame file \"" + absolute + "\" refused: the name is absolute");
 
     // A file that is not there: the frame does not open.
-    std::filesystem::remove(absolute);
-    auto missing = reader.imageData(1);
+    std::filesystem::remove(dir.file("c.tif"));
+    auto missing = reader.imageData(2);
     EXPECT_FALSE(missing->open(IoImageDataDevice::Read));
     EXPECT_FALSE(missing->isOpen());
 }

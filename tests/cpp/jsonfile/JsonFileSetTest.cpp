@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 using nlohmann::json;
@@ -141,9 +142,9 @@ TEST(JsonFileSet, FrameNamesOutsideTheFolderTouchNothing)
     writeText(outside, "not part of any set");
     for (const std::string& name : {std::string("../outside.tif"), outside, std::string("sub/../../outside.tif")}) {
         SetFixture::writeManifest(set.src + "/evil.json", {"f1_c1.tif", name});
-        EXPECT_FALSE(files.deleteFile(set.src + "/evil.json")) << name;
-        EXPECT_FALSE(files.copyFile(set.src + "/evil.json", set.dst + "/evil.json", true)) << name;
-        EXPECT_FALSE(files.moveFile(set.src + "/evil.json", set.dst + "/evil.json")) << name;
+        EXPECT_THROW(files.deleteFile(set.src + "/evil.json"), std::runtime_error) << name;
+        EXPECT_THROW(files.copyFile(set.src + "/evil.json", set.dst + "/evil.json", true), std::runtime_error) << name;
+        EXPECT_THROW(files.moveFile(set.src + "/evil.json", set.dst + "/evil.json"), std::runtime_error) << name;
         EXPECT_EQ(readText(outside), "not part of any set");
         EXPECT_TRUE(fs::exists(set.src + "/f1_c1.tif"));
         EXPECT_TRUE(fs::exists(set.src + "/evil.json"));
@@ -152,7 +153,7 @@ TEST(JsonFileSet, FrameNamesOutsideTheFolderTouchNothing)
     // The same for a copy whose target would land outside the target folder.
     writeText(set.dir.file("dst/../victim.tif"), "keep");
     SetFixture::writeManifest(set.src + "/evil.json", {"f1_c1.tif", "../victim.tif"});
-    EXPECT_FALSE(files.copyFile(set.src + "/evil.json", set.dst + "/evil.json", true));
+    EXPECT_THROW(files.copyFile(set.src + "/evil.json", set.dst + "/evil.json", true), std::runtime_error);
     EXPECT_EQ(readText(set.dir.file("victim.tif")), "keep");
 
     // A manifest that does not parse is the JSON library's error.
