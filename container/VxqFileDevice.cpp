@@ -8,6 +8,7 @@
 #include "io/IoFileDevice.h"
 #include "io/Limits.h"
 #include "io/IoMemoryBuffer.h"
+#include "io/IoPositionalDevice.h"
 #include "legacy/CQxLiteVariantR.h"
 #include "metadata/FrameMetadata.h"
 #include "metadata/GlobalMetadata.h"
@@ -362,7 +363,8 @@ public:
             if (!textInfoDocument)
                 textInfo();
             const auto* file = dynamic_cast<IoFileDevice*>(chunked.device());
-            const double fileTime = file ? file->fileCreationTime() : 0.0;
+            const auto* positional = dynamic_cast<IoPositionalDevice*>(chunked.device());
+            const double fileTime = file ? file->fileCreationTime() : positional ? positional->fileCreationTime() : 0.0;
             globalDocument = JsonMetadata::globalMetadata(cachedRaw(), cachedExperiment(), *textInfoDocument, fileTime);
         }
         return *globalDocument;

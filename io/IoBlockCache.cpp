@@ -83,6 +83,8 @@ IoPositionalSource::Block IoBlockCache::read(long long offset, std::size_t lengt
     return block;
 }
 
+double IoBlockCache::fileTime() { return m_impl->source->fileTime(); }
+
 void IoBlockCache::clear()
 {
     std::lock_guard<std::mutex> hold(m_impl->lock);

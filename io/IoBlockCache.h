@@ -22,6 +22,7 @@ public:
     long long size() override;
     // Served from a kept block that holds the whole range, else read from the source and kept.
     Block read(long long offset, std::size_t length) override;
+    double fileTime() override;
 
     // Forgets the kept blocks and size, for a file that changed.
     void clear();

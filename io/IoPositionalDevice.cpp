@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -41,6 +42,7 @@ public:
     std::deque<Fetched> blocks;   // most recent first
     long long sequentialEnd = -1; // where the last read-ahead block ended
     std::size_t readAhead = MinReadAheadBytes;
+    std::optional<double> fileTime;
 
     bool open(OpenMode mode) override
     {
@@ -59,6 +61,7 @@ public:
     {
         plans.clear();
         blocks.clear();
+        fileTime.reset();
         sequentialEnd = -1;
         readAhead = MinReadAheadBytes;
         IoBaseDevice::Impl::close();
@@ -217,6 +220,15 @@ void* IoPositionalDevice::map(long long, std::size_t)
 }
 
 void IoPositionalDevice::unmap(void*) { throw std::logic_error("invalid address"); }
+
+double IoPositionalDevice::fileCreationTime() const
+{
+    Impl& d = positionalImpl();
+    d.requireOpen();
+    if (!d.fileTime)
+        d.fileTime = d.source->fileTime();
+    return *d.fileTime;
+}
 
 void IoPositionalDevice::willRead(long long position, long long length)
 {

@@ -39,6 +39,9 @@ public:
     void unmap(void* address) override;
     void willRead(long long position, long long length) override;
 
+    // The source's file time (a Julian date; 0 when it does not say), asked once per opening.
+    double fileCreationTime() const;
+
 private:
     Impl& positionalImpl() const;
 };

@@ -24,6 +24,9 @@ public:
     // bytes cannot be had (a failed request, a lost connection): never returns made-up bytes.
     // Called from one thread per device; a source shared by several devices must allow that.
     virtual Block read(long long offset, std::size_t length) = 0;
+    // When the file was made or last changed, as a Julian date (the documents' file time, as a
+    // file on disk gives its status time); 0 when the source does not say.
+    virtual double fileTime() { return 0.0; }
 };
 
 } // namespace Kiv

@@ -5,6 +5,7 @@
 #include "api/FileNameExtension.h"
 #include "io/IoFileDevice.h"
 #include "io/IoMemoryBuffer.h"
+#include "io/IoPositionalDevice.h"
 #include "tiff/BaseFormat.h"
 #include "tiff/ImageData.h"
 #include "tiff/KivFormat.h"
@@ -70,7 +71,10 @@ public:
     double fileTime() const
     {
         const auto* file = dynamic_cast<const IoFileDevice*>(stream.get());
-        return file ? file->fileCreationTime() : 0.0;
+        if (file)
+            return file->fileCreationTime();
+        const auto* positional = dynamic_cast<const IoPositionalDevice*>(stream.get());
+        return positional ? positional->fileCreationTime() : 0.0;
     }
 
     std::string filename() const

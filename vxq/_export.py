@@ -73,13 +73,8 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
     layout = Layout(image_file, selection)
     if target is None:
         os.makedirs(out)
-
-        def write(key: str, data: bytes) -> None:
-            _write_file(os.path.join(out, key), data)
-
-        store: Any = zarr.storage.LocalStore(out)
-    else:
-        write, store = target
+        target = (lambda key, data: _write_file(os.path.join(out, key), data), zarr.storage.LocalStore(out))
+    write, store = target
     for key, document in layout.documents(_ZARR_CODECS):
         write(key, document_bytes(document))
     for key in layout.extra_keys():

@@ -71,6 +71,21 @@ class ReadFailures:
         self._local.error = None
 
 
+def _julian_date(info: Dict[str, Any]) -> float:
+    """The modification time that a file system's info gives (each names it its own way)."""
+    import datetime
+
+    for key in ("LastModified", "last_modified", "mtime", "created", "ctime"):
+        value = info.get(key)
+        if isinstance(value, datetime.datetime):
+            if value.tzinfo is None:
+                value = value.replace(tzinfo=datetime.timezone.utc)
+            value = value.timestamp()
+        if isinstance(value, (int, float)) and value > 0:
+            return float(value) / 86400.0 + 2440587.5
+    return 0.0
+
+
 class RemoteSource:
     """Positional reads of one file through an fsspec file system (``fs.cat_file``: one
     ranged request each, safe from several threads at once) or through a caller's file
@@ -84,6 +99,7 @@ class RemoteSource:
         self._file = fileobj
         self._file_lock = threading.Lock()
         self._size: Optional[int] = None
+        self._time = 0.0
         self.failures = failures or ReadFailures()
 
     @property
@@ -100,9 +116,16 @@ class RemoteSource:
                 raise
         return self._size
 
+    def file_time(self) -> float:
+        """When the object was last written, as a Julian date; 0 when its file system does not say."""
+        self.size()
+        return self._time
+
     def _fetch_size(self) -> int:
         if self._fs is not None:
-            return int(self._fs.size(self._path))
+            info = self._fs.info(self._path)
+            self._time = _julian_date(info)
+            return int(info["size"])
         size = getattr(self._file, "size", None)
         if isinstance(size, int):
             return size
@@ -139,10 +162,11 @@ class RemoteSource:
         """The source of a file named relative to this one (a manifest's frame file); the
         library has checked that the name stays inside this file's folder."""
         if self._fs is None:
-            raise OSError(errno.EINVAL, f"{self.url}: a manifest given as a file object cannot reach its "
-                          "frame files; give its URL instead")
-        folder = posixpath.dirname(self._path)
-        path = posixpath.join(folder, name)
+            error = OSError(errno.EINVAL, f"{self.url}: a manifest given as a file object cannot reach its "
+                            "frame files; give its URL instead")
+            self.failures.record(error)
+            raise error
+        path = posixpath.join(posixpath.dirname(self._path or ""), name)
         url_folder = posixpath.dirname(urlsplit(self.url).path)
         parts = urlsplit(self.url)
         url = urlunsplit((parts.scheme, parts.netloc, posixpath.join(url_folder, name), parts.query, ""))
@@ -186,8 +210,7 @@ def open_source(target: Any, storage_options: Optional[Dict[str, Any]] = None) -
     try:
         source.size()
     except FileNotFoundError as error:
-        raise FileNotFoundError(errno.ENOENT, f"no such file: {display_url(source.url)}",
-                                display_url(source.url)) from error
+        raise FileNotFoundError(errno.ENOENT, "no such file", display_url(source.url)) from error
     except OSError as error:
         raise OSError(error.errno, f"cannot reach {display_url(source.url)}: {error}") from error
     except Exception as error:  # file systems raise their own kinds (HTTP client errors, ...)
@@ -226,12 +249,12 @@ class CheckedReader:
         source = self._source
 
         def checked(*args: Any, **kwargs: Any) -> Any:
-            return _checked_call(source, member, *args, **kwargs)
+            return _checked_call(source, member, args, kwargs)
 
         return checked
 
 
-def _checked_call(source: RemoteSource, function: Any, *args: Any, **kwargs: Any) -> Any:
+def _checked_call(source: RemoteSource, function: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
     source.failures.clear()
     try:
         result = function(*args, **kwargs)
@@ -246,4 +269,4 @@ def open_reader(source: RemoteSource) -> CheckedReader:
     """The binding's reader for the file of `source`."""
     from vxq._sdk.imagefile import Reader
 
-    return CheckedReader(_checked_call(source, Reader, source.name, source=source), source)
+    return CheckedReader(_checked_call(source, Reader, (source.name,), {"source": source}), source)

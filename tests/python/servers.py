@@ -5,6 +5,7 @@ import contextlib
 import re
 import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -19,6 +20,9 @@ class RangeServer:
         self.requests = []
         self._lock = threading.Lock()
         self._faults = []  # ("fail", status) or ("drop", None), one per coming GET
+        self.delay = 0.0  # seconds each GET waits before answering, to let requests overlap
+        self.in_flight = 0
+        self.most_in_flight = 0
         handler = _handler_for(self)
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self._server.daemon_threads = True
@@ -35,6 +39,23 @@ class RangeServer:
     def reset(self):
         with self._lock:
             self.requests.clear()
+            self.most_in_flight = 0
+
+    def gets(self):
+        """The Range headers of the GET requests since the last reset."""
+        with self._lock:
+            return [r[2] for r in self.requests if r[0] == "GET"]
+
+    @contextlib.contextmanager
+    def _serving(self):
+        with self._lock:
+            self.in_flight += 1
+            self.most_in_flight = max(self.most_in_flight, self.in_flight)
+        try:
+            yield
+        finally:
+            with self._lock:
+                self.in_flight -= 1
 
     def count(self, method=None):
         with self._lock:
@@ -93,8 +114,14 @@ def _handler_for(owner):
             self.end_headers()
 
         def do_GET(self):
+            with owner._serving():
+                self._get()
+
+        def _get(self):
             byte_range = self.headers.get("Range")
             fault = owner._record("GET", self.path, byte_range)
+            if owner.delay:
+                time.sleep(owner.delay)
             if fault and fault[0] == "fail":
                 return self._empty(fault[1])
             path = self._file()

@@ -7,6 +7,7 @@
 #include "api/IoImageFile.h"
 #include "container/ImageData.h"
 #include "imagedata/IoImageDataDevice.h"
+#include "vxq/_sdk/remote_support.h"
 #include "io/ByteVector.h"
 
 #include <algorithm>
@@ -66,6 +67,15 @@ public:
         auto device = createDevice(path);
         m_mainDevice = device.get();
         m_main = openFile(std::move(device), path, options());
+    }
+
+    // A file kept elsewhere, read through `source` (a vxq._remote.RemoteSource); `name` gives
+    // its kind. Call with the interpreter lock held.
+    ImageFileReader(PyObject* source, const std::string& name) : m_path(name), m_create(remoteDevices(source, name))
+    {
+        auto device = m_create();
+        m_mainDevice = device.get();
+        m_main = openFile(std::move(device), name, options());
     }
 
     // A followed file: picks up what its writer added; pooled devices catch up when next leased.
@@ -228,6 +238,8 @@ public:
     }
 
 private:
+    std::unique_ptr<Kiv::IoImageFileDevice> newDevice() const { return m_create ? m_create() : createDevice(m_path); }
+
     static std::unique_ptr<Kiv::IoImageFileDevice> createDevice(const std::string& path)
     {
         auto device = Kiv::IoImageFile::createIoImageFileDevice(path);
@@ -268,7 +280,7 @@ private:
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.options());
+                m_file = openFile(owner.newDevice(), owner.m_path, owner.options());
             else if (m_generation != current)
                 m_file->refresh(); // a followed file grew since this device last looked
             m_generation = current;
@@ -387,6 +399,7 @@ private:
     }
 
     std::string m_path;
+    std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> m_create; // set for files kept elsewhere
     bool m_recover = false;
     bool m_follow = false;
     std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something

@@ -106,6 +106,19 @@ public:
         return Block{reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size), std::move(owner)};
     }
 
+    double fileTime() override
+    {
+        InterpreterLock lock;
+        PyObject* result = PyObject_CallMethod(m_source.get(), "file_time", nullptr);
+        if (!result)
+            throwPythonError("time of a remote file unknown");
+        const double time = PyFloat_AsDouble(result);
+        Py_DECREF(result);
+        if (time == -1.0 && PyErr_Occurred())
+            throwPythonError("time of a remote file unknown");
+        return time;
+    }
+
     // The source of a frame file named relative to this one.
     std::shared_ptr<PythonSource> beside(const std::string& name) const
     {
@@ -125,8 +138,7 @@ private:
 // Makes a new, unopened device for the file of `source` each time it is called (once per
 // pooled reader); the devices share one block cache. `name` gives the file's kind. Call with
 // the interpreter lock held.
-inline std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> remoteDevices(PyObject* source,
-                                                                              const std::string& name)
+inline std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> remoteDevices(PyObject* source, const std::string& name)
 {
     auto python = std::make_shared<PythonSource>(source);
     auto cache = std::make_shared<Kiv::IoBlockCache>(python, RemoteCacheBytes);
@@ -135,8 +147,8 @@ inline std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> remoteDevices(Py
             auto frameCache = std::make_shared<Kiv::IoBlockCache>(python->beside(relative), FrameFileCacheBytes);
             return std::make_unique<Kiv::IoPositionalDevice>(std::move(frameCache));
         };
-        auto device = Kiv::IoImageFile::createIoImageFileDevice(
-            name, std::make_unique<Kiv::IoPositionalDevice>(cache), std::move(opener));
+        auto device = Kiv::IoImageFile::createIoImageFileDevice(name, std::make_unique<Kiv::IoPositionalDevice>(cache),
+                                                                std::move(opener));
         if (!device)
             throw std::runtime_error("not an image file this library reads: " + name);
         return device;
