@@ -2,6 +2,7 @@
 // mutex; reads that miss run outside the lock so that threads fetch concurrently.
 #include "io/IoBlockCache.h"
 
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,9 @@ public:
         return std::nullopt;
     }
 
-    void keep(long long offset, const Block& block)
+    // Evicted entries go to `dropped`, to be released after the lock: releasing a block may
+    // wait for its owner's own lock (an interpreter's), which must never be waited for under ours.
+    void keep(long long offset, const Block& block, std::list<Entry>& dropped)
     {
         if (block.size == 0 || block.size > capacity)
             return;
@@ -43,7 +46,7 @@ public:
         held += block.size;
         while (held > capacity && !entries.empty()) {
             held -= entries.back().block.size;
-            entries.pop_back();
+            dropped.splice(dropped.begin(), entries, std::prev(entries.end()));
         }
     }
 };
@@ -78,8 +81,11 @@ IoPositionalSource::Block IoBlockCache::read(long long offset, std::size_t lengt
             return *found;
     }
     Block block = m_impl->source->read(offset, length);
-    std::lock_guard<std::mutex> hold(m_impl->lock);
-    m_impl->keep(offset, block);
+    std::list<Impl::Entry> dropped;
+    {
+        std::lock_guard<std::mutex> hold(m_impl->lock);
+        m_impl->keep(offset, block, dropped);
+    }
     return block;
 }
 
@@ -87,8 +93,9 @@ double IoBlockCache::fileTime() { return m_impl->source->fileTime(); }
 
 void IoBlockCache::clear()
 {
+    std::list<Impl::Entry> dropped;
     std::lock_guard<std::mutex> hold(m_impl->lock);
-    m_impl->entries.clear();
+    dropped.swap(m_impl->entries); // declared before the lock: released after it
     m_impl->held = 0;
     m_impl->size.reset();
 }

@@ -127,21 +127,23 @@ def _handler_for(owner):
             path = self._file()
             if path is None:
                 return self._empty(404)
-            data = path.read_bytes()
-            start, end, status = 0, len(data), 200
+            size = path.stat().st_size
+            start, end, status = 0, size, 200
             match = _RANGE.match(byte_range or "")
             if match:
                 first, last = match.groups()
                 if first:
-                    start, end = int(first), min(len(data), int(last) + 1 if last else len(data))
+                    start, end = int(first), min(size, int(last) + 1 if last else size)
                 else:
-                    start = max(0, len(data) - int(last))
+                    start = max(0, size - int(last))
                 status = 206
-            body = data[start:end]
+            with open(path, "rb") as stream:
+                stream.seek(start)
+                body = stream.read(max(0, end - start))
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             if status == 206:
-                self.send_header("Content-Range", f"bytes {start}-{end - 1}/{len(data)}")
+                self.send_header("Content-Range", f"bytes {start}-{end - 1}/{size}")
             self.end_headers()
             if fault and fault[0] == "drop":
                 # Half the body, then the connection goes.
