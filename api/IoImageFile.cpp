@@ -4,8 +4,12 @@
 
 #include "api/ImageFileDevices.h"
 #include "api/IoFile.h"
+#include "imagedata/DirectImageRead.h"
+#include "imagedata/PixelCopy.h"
+#include "io/ByteVector.h"
 #include "container/VxqFileDevice.h"
 
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -24,7 +28,151 @@ Record recordOf(const nlohmann::json& document)
     return record;
 }
 
+using Layout = ImageRead::Layout;
+
+Layout layoutOf(const IoImageDataDevice& frame)
+{
+    return {frame.width(), frame.height(), frame.channels(), frame.bytesPerComponent()};
+}
+
+void requireLayout(const IoImageDataDevice& frame, const Layout& expected, std::uint32_t index)
+{
+    if (expected.width <= 0)
+        return;
+    const Layout found = layoutOf(frame);
+    if (found.width != expected.width || found.height != expected.height || found.channels != expected.channels ||
+        found.bytesPerComponent != expected.bytesPerComponent)
+        throw std::runtime_error("frame " + std::to_string(index) + " does not have the file's frame layout");
+}
+
+void requireRequestInFrame(const ImageRead& read, const Layout& frame)
+{
+    if (read.kind == ImageRead::Kind::Rectangle) {
+        const Rectangle& r = read.rectangle;
+        if (r.x < 0 || r.y < 0 || r.width <= 0 || r.height <= 0 || r.x > frame.width - r.width ||
+            r.y > frame.height - r.height)
+            throw std::invalid_argument("rectangle outside the frame");
+    } else if (read.kind == ImageRead::Kind::Reduced && (read.reducedWidth <= 0 || read.reducedHeight <= 0)) {
+        throw std::invalid_argument("reduced size must be positive");
+    }
+}
+
+// Bytes of one output line; the destination must hold every output line at `stride`.
+long long requireRoom(const ImageRead& read, const Layout& frame, long long stride, std::size_t size)
+{
+    requireRequestInFrame(read, frame);
+    const long long width = read.outputWidth(frame.width);
+    const long long height = read.outputHeight(frame.height);
+    long long lineBytes = 0;
+    unsigned long long total = 0;
+    if (width < 0 || height < 0 || frame.channels < 0 || frame.bytesPerComponent < 0 ||
+        __builtin_mul_overflow(width, frame.channels * frame.bytesPerComponent, &lineBytes) || stride < lineBytes ||
+        __builtin_mul_overflow(static_cast<unsigned long long>(stride), static_cast<unsigned long long>(height),
+                               &total) ||
+        total > size)
+        throw std::invalid_argument("destination too small");
+    return lineBytes;
+}
+
+void fillLines(void* destination, long long stride, long long lines)
+{
+    if (lines > 0)
+        std::memset(destination, 0, static_cast<std::size_t>(stride * lines));
+}
+
+int threadsFor(const ImageRead& read, const Layout& frame)
+{
+    if (read.threadCount != 0)
+        return read.threadCount;
+    const long long bytes = frame.width * frame.height * frame.channels * frame.bytesPerComponent;
+    return bytes < IoImageFile::SingleThreadFrameBytes ? 1 : -1;
+}
+
+bool swapsSamples(const ImageRead& read, const IoImageDataDevice& frame)
+{
+    return read.rgbOrder && frame.interpretation() == IoImageDataDevice::Interpretation::Rgb && frame.channels() == 3 &&
+           frame.bitsPerComponentStored() % 8 == 0;
+}
+
+// A device that reads whole frames only: the rectangle is cut out of the whole frame.
+void cropFromWholeFrame(IoImageDataDevice& frame, const Rectangle& r, void* destination, long long stride)
+{
+    const long long pixelBytes = frame.channels() * frame.bytesPerComponent();
+    const long long frameStride = frame.width() * pixelBytes;
+    ByteVector whole(static_cast<std::size_t>(frameStride * frame.height()));
+    frame.packedImage(whole.data(), frameStride);
+    for (long long row = 0; row < r.height; ++row)
+        std::memcpy(static_cast<std::uint8_t*>(destination) + row * stride,
+                    whole.data() + (r.y + row) * frameStride + r.x * pixelBytes,
+                    static_cast<std::size_t>(r.width * pixelBytes));
+}
+
+// The generic path: open the frame (never mapped) and let the image data conversions copy.
+void readOpened(IoImageDataDevice& frame, const ImageRead& read, void* destination, long long stride)
+{
+    switch (read.kind) {
+    case ImageRead::Kind::Whole: frame.packedImage(destination, stride); break;
+    case ImageRead::Kind::Rectangle: try { frame.packedImageRect(destination, stride, read.rectangle);
+        } catch (const std::logic_error&) {
+            cropFromWholeFrame(frame, read.rectangle, destination, stride);
+        }
+        break;
+    case ImageRead::Kind::Reduced:
+        frame.packedDownsampledRect(read.reducedWidth, read.reducedHeight, 0, 0, read.reducedWidth, read.reducedHeight,
+                                    destination, stride);
+        break;
+    }
+}
+
+void swapLinesInPlace(void* destination, long long stride, long long lines, long long lineBytes, long long elementBytes)
+{
+    auto* out = static_cast<std::uint8_t*>(destination);
+    const auto pixels = static_cast<std::size_t>(lineBytes / (3 * elementBytes));
+    for (long long line = 0; line < lines; ++line)
+        PixelCopy::copySwappedTriples(out + line * stride, out + line * stride, pixels,
+                                      static_cast<std::size_t>(elementBytes));
+}
+
 } // namespace
+
+bool IoImageFile::readImage(std::uint32_t index, const ImageRead& read, void* destination, long long stride,
+                            std::size_t size) const
+{
+    const Layout& expected = read.expected;
+    if (index >= sequenceCount())
+        throw std::out_of_range("frame index out of range: " + std::to_string(index));
+    std::unique_ptr<IoImageDataDevice> frame = imageData(index);
+    if (!frame)
+        throw std::runtime_error("cannot read frame " + std::to_string(index));
+
+    // Most devices know a frame's layout before opening it; the others throw a logic error.
+    if (auto* direct = dynamic_cast<DirectImageRead*>(frame.get())) {
+        const Layout layout = layoutOf(*frame);
+        const long long lines = read.outputHeight(layout.height);
+        requireLayout(*frame, expected, index);
+        requireRoom(read, layout, stride, size);
+        frame->setPropertyInt(IoImageDataDevice::Property::ThreadCount, threadsFor(read, layout));
+        switch (direct->readDirect(read, destination, stride)) {
+        case DirectImageRead::Result::Done: return true;
+        case DirectImageRead::Result::Missing: fillLines(destination, stride, lines); return false;
+        case DirectImageRead::Result::Unsupported: break;
+        }
+    }
+    if (!frame->open(IoImageDataDevice::Read | IoImageDataDevice::MappingSuppressed)) {
+        const Layout fallback = expected.width > 0 ? expected : layoutOf(*frame);
+        requireRoom(read, fallback, stride, size);
+        fillLines(destination, stride, read.outputHeight(fallback.height));
+        return false;
+    }
+    const Layout layout = layoutOf(*frame);
+    requireLayout(*frame, expected, index);
+    const long long lineBytes = requireRoom(read, layout, stride, size);
+    frame->setPropertyInt(IoImageDataDevice::Property::ThreadCount, threadsFor(read, layout));
+    readOpened(*frame, read, destination, stride);
+    if (swapsSamples(read, *frame))
+        swapLinesInPlace(destination, stride, read.outputHeight(layout.height), lineBytes, frame->bytesPerComponent());
+    return true;
+}
 
 IoImageFile::IoImageFile(const std::string& fileNameUtf8) : m_device(createIoImageFileDevice(fileNameUtf8)) {}
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/IoImageFileDevice.h"
+#include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/IoDeviceOpener.h"
 
@@ -183,6 +184,17 @@ public:
     std::vector<std::vector<std::uint32_t>> allLoopIndexes() const;
     std::unique_ptr<IoImageDataDevice> imageData(std::uint32_t index) const;
 
+    // Frames below this size are copied on the calling thread: starting threads costs more
+    // than they save there.
+    static constexpr long long SingleThreadFrameBytes = 1LL << 20;
+
+    // Reads frame `index` as `read` asks (whole, rectangle or reduced; RGB samples optionally
+    // as red, green, blue) into `destination`, `size` bytes holding output lines `stride`
+    // bytes apart. Takes the format's direct path where it has one and never maps the file,
+    // so a file cut while open gives an error, not a fault. False when the frame has no
+    // data: the destination's lines are then zero.
+    bool readImage(std::uint32_t index, const ImageRead& read, void* destination, long long stride,
+                   std::size_t size) const;
     // A file still being written (a container opened with FollowWrites): refresh() picks up what
     // its writer added and says whether anything was; framesStored() counts the frames from 0 on
     // that the file holds whole; isComplete() tells whether the writer has finished. Files of

@@ -26,6 +26,9 @@ public:
     // a container still being written: the chunks it holds whole are found by their headers
     // (or by its own map when the file ends with one), and later chunks on each refresh
     static constexpr OpenOptions FollowWrites = 8;
+    // a TIFF without the private tags presents every directory of the first one's layout as
+    // a frame (one loop over the pages), for callers that lay the pages out themselves
+    static constexpr OpenOptions TiffPages = 16;
 
     virtual ~IoImageFileDevice() = default;
     virtual bool open(IoDevice::OpenMode mode, OpenOptions options, std::int32_t* error) = 0;

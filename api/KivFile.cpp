@@ -3,7 +3,7 @@
 #include "api/KivFile.h"
 
 #include "api/ImageFileDevices.h"
-#include "container/ImageData.h"
+#include "imagedata/DirectImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/StringConversions.h"
 
@@ -285,11 +285,15 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
                    static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(frame->height()) <=
                        picture->size;
         };
-        // A compressed container frame inflates straight into the picture.
-        auto* containerFrame = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(frame.get());
-        if (containerFrame && pictureHoldsFrame() &&
-            containerFrame->readCompressedFrame(picture->pixels, frame->packedLineSize(4)))
-            return KIV_OK;
+        // A frame with a direct path (a container frame) is read or inflated straight into
+        // the picture: one read costs less than mapping, copying and releasing the frame.
+        if (auto* direct = dynamic_cast<Kiv::DirectImageRead*>(frame.get()); direct && pictureHoldsFrame()) {
+            switch (direct->readDirect(Kiv::ImageRead{}, picture->pixels, frame->packedLineSize(4))) {
+            case Kiv::DirectImageRead::Result::Done: return KIV_OK;
+            case Kiv::DirectImageRead::Result::Missing: failed("could not open the frame"); return KIV_ERR_FAIL;
+            case Kiv::DirectImageRead::Result::Unsupported: break;
+            }
+        }
         // Mapping allowed: a raw frame is then copied from the mapped chunk over several
         // threads; a device or frame that cannot be mapped is read through the file.
         if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed)) {

@@ -881,24 +881,45 @@ void ChunkedDevice::unmapChunkData(void* address)
     m_impl->device->unmap(address);
 }
 
+namespace {
+
+// Where a listed chunk lies, header, name field and data, as every chunk is written (the data
+// fills its last bytes); nothing for a name not listed or a claim no file can hold.
+std::optional<std::pair<long long, long long>> listedExtent(const ChunkedDevice::ChunkMap& map, const std::string& name)
+{
+    const auto found = map.find(std::string_view(name));
+    if (found == map.end() || found->second.position < 0 || found->second.length < 0)
+        return std::nullopt;
+    const long long start = found->second.position;
+    const long long nameLength = static_cast<long long>(name.size());
+    const long long length = found->second.length;
+    if (length > std::numeric_limits<long long>::max() / 2 - start - nameLength - 2 * ChunkedDevice::ChunkAlignment)
+        return std::nullopt; // the header read reports it
+    return std::pair{start, start + roundUpToChunkAlignment(nameLength + length + 36)};
+}
+
+} // namespace
+
+void ChunkedDevice::willReadChunkStart(const std::string& name, long long dataBytes)
+{
+    Impl& d = *m_impl;
+    const auto extent = d.isReadible() ? listedExtent(d.chunkMap, name) : std::nullopt;
+    if (!extent)
+        return;
+    const long long dataStart = extent->second - d.chunkMap.find(std::string_view(name))->second.length;
+    const long long end = std::min(extent->second, dataStart + std::max(0LL, dataBytes));
+    d.device->willRead(extent->first, end - extent->first);
+}
+
 void ChunkedDevice::willReadChunks(const std::vector<std::string>& names)
 {
     Impl& d = *m_impl;
     if (!d.isReadible())
         return;
     std::vector<std::pair<long long, long long>> extents;
-    for (const std::string& name : names) {
-        const auto found = d.chunkMap.find(std::string_view(name));
-        if (found == d.chunkMap.end() || found->second.position < 0 || found->second.length < 0)
-            continue;
-        // Header, name field and data, as every chunk is written: the data fills its last bytes.
-        const long long start = found->second.position;
-        const long long nameLength = static_cast<long long>(name.size());
-        const long long length = found->second.length;
-        if (length > std::numeric_limits<long long>::max() / 2 - start - nameLength - 2 * ChunkAlignment)
-            continue; // a claim no file can hold; the header read reports it
-        extents.emplace_back(start, start + roundUpToChunkAlignment(nameLength + length + 36));
-    }
+    for (const std::string& name : names)
+        if (const auto extent = listedExtent(d.chunkMap, name))
+            extents.push_back(*extent);
     std::sort(extents.begin(), extents.end());
     for (std::size_t i = 0; i < extents.size();) {
         auto [start, end] = extents[i];

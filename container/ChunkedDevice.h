@@ -106,6 +106,8 @@ public:
     // Tells the byte device which listed chunks (header and data) are read next, in runs of
     // neighbouring chunks, so a device that fetches in round trips needs one per run.
     void willReadChunks(const std::vector<std::string>& names);
+    // The same for one chunk's header and the first `dataBytes` bytes of its data.
+    void willReadChunkStart(const std::string& name, long long dataBytes);
 
 private:
     std::unique_ptr<Impl> m_impl;

@@ -68,6 +68,10 @@ long long checkedFrameStride(const Geometry& g)
 
 } // namespace
 
+// Raw lines that need a conversion are read in bands of about this many bytes, so the band
+// is still in the processor's cache when it is copied out.
+constexpr long long BandBytes = 256 * 1024;
+
 // The lines and bytes one rectangle covers.
 struct VxqFileDevice::ImageData::LineSpan {
     long long first = 0;
@@ -385,19 +389,138 @@ void VxqFileDevice::ImageData::close()
     IoImageDataDevice::close();
 }
 
-bool VxqFileDevice::ImageData::readCompressedFrame(void* destination, long long destinationStride)
+// How a line reaches the caller: as it is, masked to its used bits, or with the first and
+// third sample of every pixel swapped.
+struct VxqFileDevice::ImageData::LineCopy {
+    bool swap = false;
+    std::uint16_t mask = 0; // 0: no masking
+    std::size_t elementBytes = 1;
+
+    bool plain() const { return !swap && mask == 0; }
+
+    void operator()(std::uint8_t* to, const std::uint8_t* from, long long length) const
+    {
+        const auto bytes = static_cast<std::size_t>(length);
+        if (swap)
+            PixelCopy::copySwappedTriples(from, to, bytes / (3 * elementBytes), elementBytes, mask);
+        else if (mask)
+            PixelCopy::copyMasked16(from, to, bytes / 2, mask);
+        else
+            std::memcpy(to, from, bytes);
+    }
+};
+
+DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& read, void* destination, long long stride)
 {
     Impl& d = *m_impl;
-    if (isOpen() || !d.compressed() || destinationStride != d.stride || !d.chunked.isReadible() ||
-        !d.chunked.hasChunk(d.chunkName, nullptr))
-        return false;
-    auto* target = static_cast<std::uint8_t*>(destination);
-    d.chunked.willReadChunks({d.chunkName});
-    d.inflateInto(target, *this, true);
-    std::uint16_t mask = 0;
-    if (shouldFix16bitDataOverflow(&mask))
-        PixelCopy::copyMasked16(target, target, static_cast<std::size_t>(d.planeSize() / 2), mask);
-    return true;
+    if (isOpen() || !d.chunked.isReadible() || read.kind == ImageRead::Kind::Reduced)
+        return Result::Unsupported;
+    // A device that fetches in round trips gets the chunk's header with the lines asked for:
+    // a rectangle of a raw frame needs the chunk only up to its last line.
+    if (read.kind == ImageRead::Kind::Rectangle && !d.compressed() && read.rectangle.height > 0)
+        d.chunked.willReadChunkStart(
+            d.chunkName,
+            LeadingFieldSize + std::min(read.rectangle.y + read.rectangle.height, d.geometry.height) * d.stride);
+    else
+        d.chunked.willReadChunks({d.chunkName});
+    long long chunkLength = 0;
+    if (!d.chunked.hasChunk(d.chunkName, &chunkLength))
+        return Result::Missing;
+
+    const Geometry& g = d.geometry;
+    LineCopy copy;
+    copy.elementBytes = static_cast<std::size_t>(bytesPerComponent(g.bitsPerComponentStored));
+    copy.swap = read.rgbOrder && d.interpretation == Interpretation::Rgb && g.componentsPerPixel == 3 &&
+                g.bitsPerComponentStored % 8 == 0;
+    if (!shouldFix16bitDataOverflow(&copy.mask) || copy.elementBytes != 2)
+        copy.mask = 0;
+    LineSpan span;
+    if (read.kind == ImageRead::Kind::Rectangle) {
+        span = d.span(stride, read.rectangle, "readCurrentPlane");
+    } else {
+        // As packedImage: whole lines up to the caller's stride, padding included, except
+        // where samples are swapped (whole pixels only).
+        span = d.wholePlane(stride);
+        if (copy.swap)
+            span.length =
+                std::min(span.length, g.width * g.componentsPerPixel * static_cast<long long>(copy.elementBytes));
+    }
+    auto* out = static_cast<std::uint8_t*>(destination);
+    const bool wholeAsStored = read.kind == ImageRead::Kind::Whole && stride == d.stride && copy.plain();
+
+    if (d.compressed()) {
+        if (wholeAsStored) {
+            d.inflateInto(out, *this, false);
+            return Result::Done;
+        }
+        if (!open(Read | MappingSuppressed))
+            return Result::Missing;
+        struct CloseAfter {
+            ImageData& frame;
+            ~CloseAfter() { frame.close(); }
+        } closeAfter{*this};
+        copyPlaneLines(out, stride, span, copy);
+        return Result::Done;
+    }
+
+    d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
+    d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
+    if (wholeAsStored) {
+        const long long bytes = d.planeSize();
+        if (bytes > d.dataLength || d.chunked.readChunkData(d.dataPosition, out, static_cast<std::size_t>(bytes)) !=
+                                        static_cast<std::size_t>(bytes))
+            throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
+        return Result::Done;
+    }
+    readRawLines(out, stride, span, copy);
+    return Result::Done;
+}
+
+// One read straight into the destination: as fast as the copy from a mapping that is then
+// released, without the risk of a fault when the file is cut meanwhile.
+void VxqFileDevice::ImageData::readWholeRawFrame(std::uint8_t* destination)
+{
+    Impl& d = *m_impl;
+    const long long bytes = d.planeSize();
+    if (bytes > d.dataLength || d.chunked.readChunkData(d.dataPosition, destination, static_cast<std::size_t>(bytes)) !=
+                                    static_cast<std::size_t>(bytes))
+        throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
+}
+
+void VxqFileDevice::ImageData::copyPlaneLines(std::uint8_t* destination, long long stride, const LineSpan& s,
+                                              const LineCopy& copy)
+{
+    const Impl& d = *m_impl;
+    ParallelFor<long long>(
+        s.first, s.end,
+        [&](long long line) {
+            throwIfAborted();
+            copy(destination + (line - s.first) * stride, d.plane + line * d.stride + s.offset, s.length);
+        },
+        threadCount());
+}
+
+// Whole bands of lines come through the file into a small buffer and go out line by line.
+void VxqFileDevice::ImageData::readRawLines(std::uint8_t* destination, long long stride, const LineSpan& s,
+                                            const LineCopy& copy)
+{
+    Impl& d = *m_impl;
+    if (s.end <= s.first || s.length <= 0)
+        return;
+    const long long bandLines = std::max(1LL, BandBytes / std::max(1LL, d.stride));
+    ByteVector band(static_cast<std::size_t>(std::min(bandLines, s.end - s.first) * d.stride));
+    for (long long first = s.first; first < s.end; first += bandLines) {
+        throwIfAborted();
+        const long long lines = std::min(bandLines, s.end - first);
+        // From the rectangle's first byte in the band's first line to its last byte in the last.
+        const long long bytes = (lines - 1) * d.stride + s.length;
+        if (!d.lineInChunk(first + lines - 1, s.offset, s.length) ||
+            d.chunked.readChunkData(d.dataPosition + first * d.stride + s.offset, band.data(),
+                                    static_cast<std::size_t>(bytes)) != static_cast<std::size_t>(bytes))
+            throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
+        for (long long line = 0; line < lines; ++line)
+            copy(destination + (first - s.first + line) * stride, band.data() + line * d.stride, s.length);
+    }
 }
 
 const void* VxqFileDevice::ImageData::memoryMappedPlane() const

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "container/VxqFileDevice.h"
+#include "imagedata/DirectImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace Kiv {
 
-class VxqFileDevice::ImageData : public IoImageDataDevice {
+class VxqFileDevice::ImageData : public IoImageDataDevice, public DirectImageRead {
 public:
     enum class Compression : int { None = 0, Zlib = 1 };
 
@@ -28,11 +29,10 @@ public:
     Compression compression() const;
     long long stride() const;
 
-    // The pixels packedImage gives after open(Read | MappingAllowed), inflated straight into
-    // `destination` (lines `destinationStride` apart) without an intermediate plane. Only for a
-    // compressed frame that is not open, whose chunk exists and whose stride is
-    // `destinationStride`; false (nothing done) otherwise.
-    bool readCompressedFrame(void* destination, long long destinationStride);
+    // Whole frames and rectangles, read through the file (never a mapping): a compressed
+    // frame inflates straight into the destination when its lines lie there as in the frame,
+    // a raw one is read straight in or through a small buffer, samples reordered on the way.
+    Result readDirect(const ImageRead& read, void* destination, long long stride) override;
 
     bool open(OpenMode mode) override;
     void close() override;
@@ -67,7 +67,11 @@ public:
 private:
     class Impl;
     struct LineSpan;
+    struct LineCopy;
     void readLines(void* buffer, long long stride, const LineSpan& span);
+    void readWholeRawFrame(std::uint8_t* destination);
+    void readRawLines(std::uint8_t* destination, long long stride, const LineSpan& span, const LineCopy& copy);
+    void copyPlaneLines(std::uint8_t* destination, long long stride, const LineSpan& span, const LineCopy& copy);
     void writeLines(const void* data, long long stride, const LineSpan& span);
 
     std::unique_ptr<Impl> m_impl;

@@ -70,6 +70,20 @@ void spreadToFloat(const std::uint8_t* source, long long sourceStride, float* de
     }
 }
 
+template <class T>
+void swapTriples(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels, T mask)
+{
+    constexpr std::size_t step = 3 * sizeof(T);
+    for (std::size_t i = 0; i < pixels; ++i, in += step, out += step) {
+        const T first = load<T>(in);
+        const T second = load<T>(in + sizeof(T));
+        const T third = load<T>(in + 2 * sizeof(T));
+        store<T>(out, static_cast<T>(third & mask));
+        store<T>(out + sizeof(T), static_cast<T>(second & mask));
+        store<T>(out + 2 * sizeof(T), static_cast<T>(first & mask));
+    }
+}
+
 } // namespace
 
 std::size_t elementSize(long long bits)
@@ -134,6 +148,20 @@ void copyMasked16(const void* source, void* destination, std::size_t count, std:
         store<std::uint64_t>(out + 2 * i, load<std::uint64_t>(in + 2 * i) & wide);
     for (; i < count; ++i)
         store<std::uint16_t>(out + 2 * i, static_cast<std::uint16_t>(load<std::uint16_t>(in + 2 * i) & mask));
+}
+
+void copySwappedTriples(const void* source, void* destination, std::size_t pixels, std::size_t elementBytes,
+                        std::uint16_t mask)
+{
+    const auto* in = static_cast<const std::uint8_t*>(source);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    switch (elementBytes) {
+    case 1: return swapTriples<std::uint8_t>(in, out, pixels, 0xFF);
+    case 2: return swapTriples<std::uint16_t>(in, out, pixels, mask ? mask : std::uint16_t{0xFFFF});
+    case 4: return swapTriples<std::uint32_t>(in, out, pixels, ~std::uint32_t{0});
+    case 8: return swapTriples<std::uint64_t>(in, out, pixels, ~std::uint64_t{0});
+    default: throw std::logic_error("copySwappedTriples: unsupported element size");
+    }
 }
 
 } // namespace Kiv::PixelCopy

@@ -28,4 +28,10 @@ void spreadPlaneToFloatComponent(const std::uint8_t* source, long long sourceStr
 // Copies `count` 16-bit values, each ANDed with `mask`; unaligned addresses are fine.
 void copyMasked16(const void* source, void* destination, std::size_t count, std::uint16_t mask);
 
+// Copies `pixels` pixels of three elements of `elementBytes` (1, 2, 4 or 8) bytes each, the
+// first and third element of every pixel swapped: blue, green, red becomes red, green, blue.
+// With a non-zero `mask` (2-byte elements only) every element is also ANDed with it.
+void copySwappedTriples(const void* source, void* destination, std::size_t pixels, std::size_t elementBytes,
+                        std::uint16_t mask = 0);
+
 } // namespace Kiv::PixelCopy

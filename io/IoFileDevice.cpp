@@ -8,7 +8,6 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -45,16 +44,7 @@ class IoFileDevice::Impl : public IoBaseDevice::Impl {
 public:
     struct Mapping {
         std::int32_t offsetInPage; // distance from the page-aligned start to the handed-out address
-        std::uint64_t length;      // whole mapped length, from the page boundary; 0: inside a file view
-    };
-
-    // A file open only for reading is mapped once, whole, and regions are handed out of that
-    // view: a frame read again then finds its pages mapped already, where a mapping of its
-    // own would fault them in and tear them down on every read.
-    struct FileView {
-        char* start = nullptr;
-        std::uint64_t length = 0;
-        std::size_t users = 0;
+        std::uint64_t length;      // whole mapped length, from the page boundary
     };
 
     // A stdio update stream needs a positioning call between a read and a write.
@@ -62,9 +52,7 @@ public:
 
     std::wstring fileName;
     std::FILE* stream = nullptr;
-    std::multimap<void*, Mapping> mappings; // a view hands the same region out more than once
-    FileView view;
-    std::vector<FileView> retiredViews; // views of an earlier opening still in use
+    std::map<void*, Mapping> mappings;
     LastOp lastOp = LastOp::None;
     int adopted = -1; // a descriptor handed over for the next open
 
@@ -75,51 +63,11 @@ public:
         if (stream)
             std::fclose(stream);
         for (const auto& [address, mapping] : mappings)
-            if (mapping.length != 0)
-                ::munmap(static_cast<char*>(address) - mapping.offsetInPage, mapping.length);
-        retireView();
-        for (const FileView& retired : retiredViews)
-            ::munmap(retired.start, retired.length);
-    }
-
-    // The file may change between openings, so a view never outlives the opening it was made in.
-    void retireView()
-    {
-        if (!view.start)
-            return;
-        if (view.users == 0)
-            ::munmap(view.start, view.length);
-        else
-            retiredViews.push_back(view);
-        view = {};
-    }
-
-    // The view of the whole file, made on first use; null when the file cannot be mapped.
-    FileView* fileView(std::uint64_t fileSize)
-    {
-        if (!view.start && fileSize > 0) {
-            void* start = ::mmap(nullptr, fileSize, PROT_READ, MAP_SHARED, ::fileno(stream), 0);
-            if (start != MAP_FAILED)
-                view = {static_cast<char*>(start), fileSize, 0};
-        }
-        return view.start ? &view : nullptr;
-    }
-
-    // The view (current or retired) that holds this address, if any.
-    FileView* viewHolding(const void* address)
-    {
-        const auto holds = [address](const FileView& v) { return v.start <= address && address < v.start + v.length; };
-        if (view.start && holds(view))
-            return &view;
-        for (FileView& retired : retiredViews)
-            if (holds(retired))
-                return &retired;
-        return nullptr;
+            ::munmap(static_cast<char*>(address) - mapping.offsetInPage, mapping.length);
     }
 
     void close() override
     {
-        retireView();
         if (stream) {
             std::fclose(stream);
             stream = nullptr;
@@ -247,16 +195,6 @@ void* IoFileDevice::map(long long position, std::size_t length)
         length > static_cast<unsigned long long>(status.st_size - position))
         return nullptr;
 
-    if (!writable) {
-        Impl::FileView* view = d.fileView(static_cast<std::uint64_t>(status.st_size));
-        if (view && static_cast<std::uint64_t>(position) + length <= view->length) {
-            void* address = view->start + position;
-            d.mappings.emplace(address, Impl::Mapping{0, 0});
-            ++view->users;
-            return address;
-        }
-    }
-
     const long long inPage = position % pageSize();
     const std::size_t mappedLength = length + static_cast<std::size_t>(inPage);
     const int protection = PROT_READ | (writable ? PROT_WRITE : 0);
@@ -276,14 +214,6 @@ void IoFileDevice::unmap(void* address)
         throw std::logic_error("invalid address");
     const Impl::Mapping mapping = found->second;
     d.mappings.erase(found);
-    if (mapping.length == 0) {
-        Impl::FileView* view = d.viewHolding(address);
-        if (view && view->users > 0 && --view->users == 0 && view != &d.view) {
-            ::munmap(view->start, view->length);
-            d.retiredViews.erase(d.retiredViews.begin() + (view - d.retiredViews.data()));
-        }
-        return;
-    }
     if (::munmap(static_cast<char*>(address) - mapping.offsetInPage, mapping.length) != 0)
         throw std::logic_error("invalid address");
 }

@@ -64,5 +64,8 @@ constexpr std::uint64_t MaxTiffDecodedBytesPerFileByte = 4096;
 // of pixels in one bit, so this allows far more than deflate's ratio and still stops a
 // 300-byte file from asking for a gigabyte strip.
 constexpr std::uint64_t MaxTiffStripExpansion = std::uint64_t{1} << 16;
+// Pages of a TIFF read as frames: directory numbers are 16-bit, and the walk that counts
+// them stops there (a looping directory chain cannot run on).
+constexpr std::uint32_t MaxTiffPages = 0xFFFF;
 
 } // namespace Kiv::Limits

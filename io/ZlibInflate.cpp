@@ -28,10 +28,10 @@ bool zlibHeaderAccepted(const std::uint8_t* source, std::size_t sourceSize)
     return deflateMethod && windowFits && checkBits && !presetDictionary;
 }
 
-} // namespace
+enum class Stop { AtStreamEnd, WhenFull };
 
-bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
-                       std::size_t* produced, const std::function<void()>& beforeStep)
+bool inflateZlib(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                 std::size_t* produced, const std::function<void()>& beforeStep, Stop stop)
 {
     if (produced)
         *produced = 0;
@@ -63,7 +63,8 @@ bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::
         const std::uint32_t outBefore = state->avail_out;
         if (isal_inflate(state.get()) != ISAL_DECOMP_OK)
             break; // damaged data, a wrong checksum or a dictionary request
-        if (state->block_state == ISAL_BLOCK_FINISH) {
+        const bool full = state->avail_out == 0 && outputLeft == 0;
+        if (state->block_state == ISAL_BLOCK_FINISH || (stop == Stop::WhenFull && full)) {
             if (produced)
                 *produced = static_cast<std::size_t>(state->next_out - target);
             return true;
@@ -78,6 +79,20 @@ bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::
     if (produced)
         *produced = static_cast<std::size_t>(state->next_out - target);
     return false;
+}
+
+} // namespace
+
+bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                       std::size_t* produced, const std::function<void()>& beforeStep)
+{
+    return inflateZlib(target, targetSize, source, sourceSize, produced, beforeStep, Stop::AtStreamEnd);
+}
+
+bool inflateZlibPrefix(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                       std::size_t* produced, const std::function<void()>& beforeStep)
+{
+    return inflateZlib(target, targetSize, source, sourceSize, produced, beforeStep, Stop::WhenFull);
 }
 
 } // namespace Kiv

@@ -19,4 +19,11 @@ constexpr std::size_t InflatePortion = 65536;
 bool inflateZlibStream(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
                        std::size_t* produced, const std::function<void()>& beforeStep = {});
 
+// Inflates the first targetSize bytes of one zlib stream and stops there: for readers that
+// need only a prefix (the rows above a rectangle's end, a TIFF strip whose stream runs on).
+// Returns true when the target was filled (the rest of the stream and its checksum are not
+// read) or the stream ended within it (checksum checked); *produced says how many bytes came.
+bool inflateZlibPrefix(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                       std::size_t* produced, const std::function<void()>& beforeStep = {});
+
 } // namespace Kiv

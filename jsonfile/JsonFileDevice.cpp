@@ -1067,7 +1067,9 @@ bool copySet(const std::string& source, const std::string& target, bool overwrit
     const auto folders = foldersOf(source, target);
     if (!folders)
         return false;
-    const auto& [from, to] = *folders;
+    // Named references, not a structured binding: the lambdas below capture them.
+    const ManifestFolder& from = folders->first;
+    const ManifestFolder& to = folders->second;
     if (!manifestCanTransfer(source, target, overwrite) || !canTransfer(names, from, to, overwrite))
         return false;
     std::vector<std::string> created;
@@ -1102,7 +1104,9 @@ bool moveSet(const std::string& source, const std::string& target)
     const auto folders = foldersOf(source, target);
     if (!folders)
         return false;
-    const auto& [from, to] = *folders;
+    // Named references, not a structured binding: the lambdas below capture them.
+    const ManifestFolder& from = folders->first;
+    const ManifestFolder& to = folders->second;
     if (!manifestCanTransfer(source, target, false) || !canTransfer(names, from, to, false))
         return false;
     for (const std::string& name : names)

@@ -5,12 +5,15 @@
 #include "metadata/GlobalMetadata.h"
 #include "metadata/JsonAttributes.h"
 #include "metadata/JsonRawMetadata.h"
+#include "imagedata/ParallelFor.h"
 #include "io/Limits.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace Kiv {
 
@@ -50,7 +53,7 @@ long long numberAt(const json& document, const char* key)
 } // namespace
 
 TifFileDevice::BaseFormat::BaseFormat(TIFF* tiff, bool writable, double fileTime)
-    : m_tiff(tiff), m_writable(writable), m_fileTime(fileTime)
+    : m_tiff(tiff), m_striles(tiff), m_writable(writable), m_fileTime(fileTime)
 {
 }
 
@@ -67,6 +70,24 @@ std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::create(TIF
     if (TIFFCurrentDirectory(tiff) != 0 && !TIFFSetDirectory(tiff, 0))
         throw std::runtime_error("TifFileDevice: cannot read the first directory");
     format->m_fields.read(tiff);
+    return format;
+}
+
+std::unique_ptr<TifFileDevice::BaseFormat> TifFileDevice::BaseFormat::createPages(TIFF* tiff, double fileTime)
+{
+    auto format = std::make_unique<BaseFormat>(tiff, false, fileTime);
+    if (!TIFFSetDirectory(tiff, 0))
+        throw std::runtime_error("TifFileDevice: cannot read the first directory");
+    std::uint32_t count = 1;
+    while (count < Limits::MaxTiffPages && TIFFReadDirectory(tiff))
+        ++count;
+    if (!TIFFSetDirectory(tiff, 0))
+        throw std::runtime_error("TifFileDevice: cannot read the first directory");
+    format->m_fields.read(tiff);
+    format->m_firstPage = format->m_fields;
+    format->m_directoryCount = static_cast<std::uint16_t>(count);
+    format->m_currentDirectory = 0;
+    format->m_loopOdometer = LoopIndexOdometer({count});
     return format;
 }
 
@@ -109,6 +130,8 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t directory)
         m_currentDirectory = -1;
         if (!TIFFSetDirectory(m_tiff, static_cast<tdir_t>(directory)))
             throw std::runtime_error("TifFileDevice::setCurrentDirectory: cannot read the directory");
+        if (m_firstPage)
+            takePageFields(directory);
         m_currentDirectory = static_cast<int>(directory);
         return;
     }
@@ -122,6 +145,23 @@ void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t directory)
     m_currentDirectory = static_cast<int>(directory);
     ++m_directoryCount;
     writeFieldsIfModified();
+}
+
+// Each page has its own strips, tiles and compression; its frame layout must be the first page's,
+// since the caller sized its buffer by that.
+void TifFileDevice::BaseFormat::takePageFields(std::uint32_t directory)
+{
+    Fields page;
+    page.read(m_tiff);
+    const Fields& first = *m_firstPage;
+    if (page.width != first.width || page.length != first.length || page.bitsPerSample != first.bitsPerSample ||
+        page.sampleFormat != first.sampleFormat || page.componentsPerPixel() != first.componentsPerPixel() ||
+        page.planes() != first.planes() || page.rgba != first.rgba || page.color != first.color) {
+        m_fields = first;
+        throw std::runtime_error("TifFileDevice: page " + std::to_string(directory) +
+                                 " does not have the first page's layout");
+    }
+    m_fields = page;
 }
 
 void TifFileDevice::BaseFormat::writeFieldsIfModified()
@@ -184,6 +224,8 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
 {
     const long long width = m_fields.width;
     const long long length = m_fields.length;
+    if (readImageInParallel(samplePlane, destination, lineBytes))
+        return;
     if (m_fields.isTiled()) {
         // A tile's first column lands at its pixel position in the caller's lines.
         const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
@@ -191,8 +233,7 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
             for (long long x = 0; x < width; x += m_fields.tileWidth)
                 readTileAt(x, y, samplePlane, destination + y * lineBytes + x * pixelBytes, lineBytes);
     } else if (m_fields.isStriped()) {
-        for (long long row = 0; row < length; row += m_fields.rowsPerStrip)
-            readStripAt(row, samplePlane, destination + row * lineBytes, lineBytes);
+        readStripsOfImage(samplePlane, destination, lineBytes);
     } else if (m_fields.rgba) {
         const std::uint64_t rasterBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(length) * 4;
         if (rasterBytes > Limits::MaxRgbaRasterBytes)
@@ -207,6 +248,125 @@ void TifFileDevice::BaseFormat::readCurrentImage(int samplePlane, std::uint8_t* 
         rgbaRowsToBgr(destination, lineBytes, raster, width, length, width, length);
     } else {
         clearRows(destination, lineBytes, width, 0, length);
+    }
+}
+
+// Images smaller than this many decoded bytes a thread decode on the calling thread alone:
+// starting a thread costs more than inflating them.
+constexpr std::uint64_t BytesPerDecodingThread = std::uint64_t{512} << 10;
+
+int TifFileDevice::BaseFormat::decodingThreads(std::uint64_t bytes, std::size_t striles) const
+{
+    const std::uint64_t cores = m_threads < 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                              : static_cast<unsigned>(std::max(m_threads, 1));
+    return static_cast<int>(std::max<std::uint64_t>(
+        1, std::min({cores, bytes / BytesPerDecodingThread, static_cast<std::uint64_t>(striles)})));
+}
+
+// Compressed strips and tiles that the library decodes itself: their stored bytes are read
+// first, then decoded and converted on several threads, each into its own place of the
+// caller's lines. Striles that do not decode cleanly are read again through libtiff, which
+// reports them. False when the image is not one for this path.
+bool TifFileDevice::BaseFormat::readImageInParallel(int samplePlane, std::uint8_t* destination, long long lineBytes)
+{
+    const bool tiled = m_fields.isTiled();
+    if (m_fields.rgba || (!tiled && !m_fields.isStriped()) || bitsPerComponentStored() == 0 ||
+        !m_striles.decodesItself())
+        return false;
+    const long long sourceLineBytes =
+        static_cast<long long>(tiled ? TIFFTileRowSize64(m_tiff) : TIFFScanlineSize64(m_tiff));
+    const bool plain = !tiled && decodesAsPlainCopy(lineBytes, sourceLineBytes);
+    const std::uint16_t compression = m_fields.compression;
+    if (sourceLineBytes <= 0 || (plain && compression == COMPRESSION_NONE))
+        return false; // uncompressed strips already come in runs of one read
+    struct Place {
+        long long x, y, pixels, rows;
+    };
+    std::vector<std::uint32_t> striles;
+    std::vector<Place> places;
+    const long long stepX = tiled ? m_fields.tileWidth : m_fields.width;
+    const long long stepY = tiled ? m_fields.tileLength : m_fields.rowsPerStrip;
+    for (long long y = 0; y < m_fields.length; y += stepY)
+        for (long long x = 0; x < m_fields.width; x += stepX) {
+            striles.push_back(
+                tiled
+                    ? TIFFComputeTile(m_tiff, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), 0,
+                                      static_cast<std::uint16_t>(samplePlane))
+                    : TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(y), static_cast<std::uint16_t>(samplePlane)));
+            places.push_back({x, y, std::min<long long>(m_fields.width - x, stepX),
+                              std::min<long long>(m_fields.length - y, stepY)});
+        }
+    TiffStriles::Batch batch;
+    if (!m_striles.load(striles, tiled, batch))
+        return false;
+    if (m_fields.photometric == PHOTOMETRIC_PALETTE)
+        checkPaletteLoaded();
+    const long long pixelBytes = (bitsPerComponentStored() / 8) * componentsPerPixel();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < striles.size(); ++i) {
+        auto& item = batch.items[i];
+        // A size the stored bytes cannot explain is libtiff's to refuse, not a buffer to take.
+        if (item.usable &&
+            (!fitsStoredBytes(striles[i], item.decodedSize) || item.decodedSize > Limits::MaxTiffWorkingBuffer))
+            item.usable = false;
+        total += item.decodedSize;
+    }
+    std::vector<char> failed(striles.size(), 0);
+    ParallelFor<std::size_t>(
+        0, striles.size(),
+        [&](std::size_t i) {
+            const Place& p = places[i];
+            std::uint8_t* target = destination + p.y * lineBytes + p.x * pixelBytes;
+            if (plain) {
+                failed[i] = !TiffStriles::decode(batch, i, target);
+                return;
+            }
+            ByteVector decoded(batch.items[i].usable ? static_cast<std::size_t>(batch.items[i].decodedSize) : 0);
+            if (!TiffStriles::decode(batch, i, decoded.data())) {
+                failed[i] = 1;
+                return;
+            }
+            const long long size = static_cast<long long>(decoded.size());
+            const long long available = std::min<long long>(p.rows, size / sourceLineBytes);
+            convertDecodedRows(target, lineBytes, decoded.data(), size, sourceLineBytes, p.pixels, available, p.rows,
+                               samplePlane);
+            if (available < p.rows)
+                onError()(tiled ? "TIFFReadEncodedTile failed" : "TIFFReadEncodedStrip failed");
+        },
+        decodingThreads(total, striles.size()));
+    for (std::size_t i = 0; i < striles.size(); ++i) {
+        if (!failed[i])
+            continue;
+        const Place& p = places[i];
+        std::uint8_t* target = destination + p.y * lineBytes + p.x * pixelBytes;
+        if (tiled)
+            readTileAt(p.x, p.y, samplePlane, target, lineBytes);
+        else
+            readStripAt(p.y, samplePlane, target, lineBytes);
+    }
+    return true;
+}
+
+// Uncompressed strips already in the frame's layout come in runs of one read each; the
+// others strip by strip.
+void TifFileDevice::BaseFormat::readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes)
+{
+    const long long rowsPerStrip = m_fields.rowsPerStrip;
+    const long long length = m_fields.length;
+    const bool plain =
+        !m_fields.rgba && decodesAsPlainCopy(lineBytes, static_cast<long long>(TIFFScanlineSize64(m_tiff)));
+    for (long long row = 0; row < length;) {
+        if (plain) {
+            const auto strip =
+                TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(samplePlane));
+            const auto left = static_cast<std::uint32_t>((length - row + rowsPerStrip - 1) / rowsPerStrip);
+            if (const std::uint32_t read = m_striles.readUncompressedRun(strip, left, destination + row * lineBytes)) {
+                row += static_cast<long long>(read) * rowsPerStrip;
+                continue;
+            }
+        }
+        readStripAt(row, samplePlane, destination + row * lineBytes, lineBytes);
+        row += rowsPerStrip;
     }
 }
 
@@ -252,7 +412,7 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
     if (decodesAsPlainCopy(lineBytes, sourceLineBytes)) {
         // Straight into the caller's lines: the decoded rows already have the frame's layout.
         const long long size = rows * lineBytes;
-        const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, destination, static_cast<tmsize_t>(size));
+        const tmsize_t decoded = m_striles.readEncodedStrip(strip, destination, static_cast<tmsize_t>(size));
         // A strip that decodes short leaves zeros, never what the caller's memory held.
         const long long kept = std::clamp<long long>(decoded, 0, size);
         std::memset(destination + kept, 0, static_cast<std::size_t>(size - kept));
@@ -269,7 +429,7 @@ void TifFileDevice::BaseFormat::readStripAt(long long row, int samplePlane, std:
         return;
     }
     std::uint8_t* buffer = workingBuffer(stripSize);
-    const tmsize_t decoded = TIFFReadEncodedStrip(m_tiff, strip, buffer, static_cast<tmsize_t>(stripSize));
+    const tmsize_t decoded = m_striles.readEncodedStrip(strip, buffer, static_cast<tmsize_t>(stripSize));
     const long long available = decoded < 0 ? 0 : std::min<long long>(rows, decoded / sourceLineBytes);
     convertDecodedRows(destination, lineBytes, buffer, decoded, sourceLineBytes, width, available, rows, samplePlane);
     if (available < rows)
@@ -323,7 +483,7 @@ void TifFileDevice::BaseFormat::readTileAt(long long x, long long y, int sampleP
         return;
     }
     std::uint8_t* buffer = workingBuffer(tileSize);
-    const tmsize_t decoded = TIFFReadEncodedTile(m_tiff, tile, buffer, static_cast<tmsize_t>(tileSize));
+    const tmsize_t decoded = m_striles.readEncodedTile(tile, buffer, static_cast<tmsize_t>(tileSize));
     const long long available = decoded < 0 ? 0 : std::min<long long>(rows, decoded / sourceLineBytes);
     convertDecodedRows(destination, lineBytes, buffer, decoded, sourceLineBytes, pixels, available, rows, samplePlane);
     if (available < rows)

@@ -6,12 +6,14 @@
 #include "tiff/RowConversion.h"
 #include "tiff/TifFields.h"
 #include "tiff/TifFileDevice.h"
+#include "tiff/TiffStriles.h"
 
 #include <nlohmann/json.hpp>
 #include <tiffio.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ public:
     virtual ~BaseFormat();
 
     static std::unique_ptr<BaseFormat> create(TIFF* tiff, bool writable, double fileTime);
+    // For reading only: every directory is a frame, one loop over the pages; a page whose
+    // layout differs from the first one's is refused when it is read.
+    static std::unique_ptr<BaseFormat> createPages(TIFF* tiff, double fileTime);
 
     virtual bool isTiled(long long* width, long long* height) const;
     virtual bool isStriped(long long* rows) const;
@@ -64,6 +69,8 @@ public:
     const Fields& fields() const { return m_fields; }
     bool isWritable() const { return m_writable; }
     void setStrict(bool strict) { m_strict = strict; }
+    // Threads for decoding the strips or tiles of one image (below 0: one per core).
+    void setThreadCount(int threads) { m_threads = threads; }
     // Writes modified fields into libtiff's current directory.
     void writeFieldsIfModified();
     // Bytes of one frame as packed lines, every plane included.
@@ -71,6 +78,7 @@ public:
 
 protected:
     void setCurrentDirectory(std::uint32_t directory);
+    void takePageFields(std::uint32_t directory);
     void readCurrentImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
     void readStripAt(long long row, int samplePlane, std::uint8_t* destination, long long lineBytes);
     void readTileAt(long long x, long long y, int samplePlane, std::uint8_t* destination, long long lineBytes);
@@ -104,10 +112,17 @@ private:
     void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;
     TiffRows::OnError onError() const { return {m_strict}; }
 
+    void readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
+    bool readImageInParallel(int samplePlane, std::uint8_t* destination, long long lineBytes);
+    int decodingThreads(std::uint64_t bytes, std::size_t striles) const;
+
     ByteVector m_work;
+    TiffStriles m_striles;
     TiffRows::Palette m_palette;
-    LoopIndexOdometer m_loopOdometer; // one frame without loops
+    LoopIndexOdometer m_loopOdometer;  // one frame without loops, or one loop over the pages
+    std::optional<Fields> m_firstPage; // set when pages are frames
     bool m_strict = false;
+    int m_threads = -1;
     bool m_writable = false;
     double m_fileTime = 0.0;
 };

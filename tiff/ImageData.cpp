@@ -85,19 +85,23 @@ void TifFileDevice::ImageData::requireWritable(const char* message) const
         throw std::logic_error(message);
 }
 
-void TifFileDevice::ImageData::takeStrictFlag() { m_format.setStrict(propertyInt(Property::Strict) != 0); }
+void TifFileDevice::ImageData::takeProperties()
+{
+    m_format.setStrict(propertyInt(Property::Strict) != 0);
+    m_format.setThreadCount(threadCount());
+}
 
 void TifFileDevice::ImageData::readCurrentPlane(void* buffer, long long stride)
 {
     requireReadable("TifFileDevice::ImageData::readCurrentPlane: not radible");
-    takeStrictFlag();
+    takeProperties();
     m_format.readPlane(m_index, m_plane, buffer, stride);
 }
 
 void TifFileDevice::ImageData::readCurrentTile(void* buffer, long long stride)
 {
     requireReadable("TifFileDevice::ImageData::readCurrentTile: not radible");
-    takeStrictFlag();
+    takeProperties();
     if (!isTiled(nullptr, nullptr))
         throw std::logic_error("Illegal call");
     m_format.readTile(m_index, m_plane, m_tileX, m_tileY, buffer, stride);
@@ -106,7 +110,7 @@ void TifFileDevice::ImageData::readCurrentTile(void* buffer, long long stride)
 void TifFileDevice::ImageData::readCurrentStrip(void* buffer, long long stride)
 {
     requireReadable("TifFileDevice::ImageData::readCurrentStrip: not radible");
-    takeStrictFlag();
+    takeProperties();
     if (!isStriped(nullptr))
         throw std::logic_error("Illegal call");
     m_format.readStrip(m_index, m_plane, m_stripRow, buffer, stride);
@@ -115,21 +119,21 @@ void TifFileDevice::ImageData::readCurrentStrip(void* buffer, long long stride)
 void TifFileDevice::ImageData::writeCurrentPlane(const void* data, long long stride)
 {
     requireWritable("TifFileDevice::ImageData::writeCurrentPlane: not writable");
-    takeStrictFlag();
+    takeProperties();
     m_format.writePlane(m_index, m_plane, data, stride);
 }
 
 void TifFileDevice::ImageData::writeCurrentTile(const void* data, long long stride)
 {
     requireWritable("TifFileDevice::ImageData::writeCurrentTile: not writable");
-    takeStrictFlag();
+    takeProperties();
     m_format.writeTile(m_index, m_plane, m_tileX, m_tileY, data, stride);
 }
 
 void TifFileDevice::ImageData::writeCurrentStrip(const void* data, long long stride)
 {
     requireWritable("TifFileDevice::ImageData::writeCurrentStrip: not writable");
-    takeStrictFlag();
+    takeProperties();
     m_format.writeStrip(m_index, m_plane, m_stripRow, data, stride);
 }
 

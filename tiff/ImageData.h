@@ -46,7 +46,7 @@ public:
 private:
     void requireReadable(const char* message) const;
     void requireWritable(const char* message) const;
-    void takeStrictFlag();
+    void takeProperties();
 
     BaseFormat& m_format;
     std::uint32_t m_index;

@@ -26,7 +26,7 @@ public:
 
     ~Impl() { close(); }
 
-    bool open(IoDevice::OpenMode mode)
+    bool open(IoDevice::OpenMode mode, bool pages)
     {
         close();
         if (!stream || !stream->open(mode))
@@ -46,6 +46,8 @@ public:
             const bool writable = mode != IoDevice::Read;
             const double time = fileTime();
             format = KivFormat::create(tiff.get(), writable, time);
+            if (!format && pages && !writable)
+                format = BaseFormat::createPages(tiff.get(), time);
             if (!format)
                 format = BaseFormat::create(tiff.get(), writable, time);
         } catch (...) {
@@ -159,7 +161,10 @@ bool TifFileDevice::isAcceptableFilename(const std::string& utf8Name)
 
 TifFileDevice::BaseFormat& TifFileDevice::format() const { return m_impl->requireFormat(); }
 
-bool TifFileDevice::open(IoDevice::OpenMode mode, OpenOptions, std::int32_t*) { return m_impl->open(mode); }
+bool TifFileDevice::open(IoDevice::OpenMode mode, OpenOptions options, std::int32_t*)
+{
+    return m_impl->open(mode, (options & TiffPages) != 0);
+}
 
 void TifFileDevice::close() { m_impl->close(); }
 

@@ -12,8 +12,9 @@ from typing import Any
 
 from vxq._errors import VxqError
 from vxq._imagefile import ImageFile, imread
+from vxq._parallel import get_max_workers, set_max_workers
 
-__all__ = ["ImageFile", "imread", "open_zarr", "VxqError", "__version__"]
+__all__ = ["ImageFile", "imread", "set_max_workers", "get_max_workers", "open_zarr", "VxqError", "__version__"]
 
 
 def __getattr__(name: str) -> Any:

@@ -444,7 +444,9 @@ def read_new_chunkmap(file):
     except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
         descriptor = None
     if descriptor is not None:
-        chunk_map["safe"] = _SafeFrames(descriptor, indexes, positions, size, frame_bytes)
+        name = getattr(file, "name", None)
+        path = os.path.abspath(name) if isinstance(name, (str, bytes)) else None
+        chunk_map["safe"] = _SafeFrames(descriptor, indexes, positions, size, frame_bytes, path)
         return chunk_map, metadata_map
     # A file object without a descriptor (in memory): every frame header read now.
     safe = chunk_map["safe"]
@@ -479,11 +481,14 @@ class _SafeFrames(Mapping):
     frame when the file opens: the keys are the frames the map places where a whole frame fits
     inside the file, and a frame's chunk header is read and checked when the frame is first
     looked up. A frame whose header then turns out damaged or too short is missing from the
-    mapping (KeyError; get() gives the default), as when the map does not list it."""
+    mapping (KeyError; get() gives the default), as when the map does not list it.
 
-    def __init__(self, descriptor, indexes, positions, size, frame_bytes):
-        self._descriptor = descriptor
-        weakref.finalize(self, os.close, descriptor)
+    The mapping holds a descriptor of the file for those checks until close(); reopen()
+    opens the file again by its path."""
+
+    def __init__(self, descriptor, indexes, positions, size, frame_bytes, path=None):
+        self._path = path
+        self._adopt(descriptor)
         indexes, positions = _by_index(indexes, positions)
         # Room for a header, a name of at least one byte, the leading field and the frame.
         fits = (positions >= 0) & (positions <= size - (_HEADER.size + 1 + FRAME_FIELD + frame_bytes))
@@ -493,6 +498,25 @@ class _SafeFrames(Mapping):
         self._needed = FRAME_FIELD + frame_bytes
         self._offsets = {}  # frame index -> offset, or None when its header failed the checks
         self._keys = None
+
+    def _adopt(self, descriptor):
+        self._descriptor = descriptor
+        self._closer = weakref.finalize(self, os.close, descriptor)
+
+    def close(self):
+        """Close the descriptor; frames not looked up yet then count as missing until reopen()."""
+        if self._descriptor is not None:
+            self._descriptor = None
+            self._closer()
+
+    def reopen(self):
+        """Open the file again by path after close(); False when that cannot be done."""
+        if self._descriptor is None and self._path is not None:
+            try:
+                self._adopt(os.open(self._path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0)))
+            except OSError:
+                return False
+        return self._descriptor is not None
 
     def _offset(self, index):
         # Keys compare as a dict's do: 1, 1.0 and numpy's 1 are the same key.
@@ -507,6 +531,8 @@ class _SafeFrames(Mapping):
         offset = self._offsets.get(index, _UNSEEN)
         if offset is _UNSEEN:
             offset = self._check(index)
+            if offset is _UNSEEN:
+                return None  # closed: not decided yet
             self._offsets[index] = offset
         return offset
 
@@ -517,6 +543,8 @@ class _SafeFrames(Mapping):
         if row == len(self._indexes) or self._indexes[row] != index:
             return None
         position = int(self._positions[row])
+        if self._descriptor is None:
+            return _UNSEEN
         try:
             head = os.pread(self._descriptor, _HEADER.size, position)
         except OSError:

@@ -8,13 +8,14 @@ import math
 import os
 import posixpath
 import sys
-from typing import Any, Callable, Dict, Iterator, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
 import numpy as np
 
 from vxq._imagefile import ImageFile
-from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles
-from vxq._selection import Selection
+from vxq._ngff import Layout, channel_rgb, document_bytes, ome_color, roles
+from vxq._parallel import read_ahead
+from vxq._selection import Selection, _nearest
 from vxq._staging import staged_output
 
 __all__ = ["export", "export_following", "is_export_target", "ome_color", "channel_rgb"]
@@ -23,8 +24,8 @@ _TIFF_SUFFIXES = (".ome.tif", ".ome.tiff")
 _ZARR_SUFFIXES = (".ome.zarr", ".zarr")
 # BigTIFF once the pixels alone come near the 4 GiB offsets of classic TIFF.
 _CLASSIC_TIFF_LIMIT = 2**32 - 2**26
-# The view's raw chunks, compressed on disk.
-_ZARR_CODECS = PLAIN_CODECS + ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
+# The view's chunks, stored planar and compressed on disk.
+_ZARR_COMPRESSORS = ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
 
 Progress = Callable[[int], None]
 
@@ -49,13 +50,13 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
                                                              selection.size("X")) + ((3,) if rgb else ())
 
     def pages(outer: Dict[str, int]) -> Iterator[np.ndarray]:
-        for inner in selection.loop_positions(stack_dims):
-            frame = selection.frame({**outer, **inner})
+        # Frames are read and decoded ahead on the pool; pages are written in order as they come.
+        positions = ({**outer, **inner} for inner in selection.loop_positions(stack_dims))
+        for frame in read_ahead(selection.frame, positions):
             progress(1)
             for c in range(frame.shape[2]):
-                plane = frame[:, :, c]
-                # Colour frames are blue, green, red in memory; OME-TIFF stores red first.
-                yield np.ascontiguousarray(plane[..., ::-1] if rgb else plane)
+                # Colour frames arrive red, green, blue, as OME-TIFF stores them.
+                yield np.ascontiguousarray(frame[:, :, c])
 
     with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT) as tif:
         for number, outer in enumerate(selection.loop_positions(image_dims)):
@@ -75,18 +76,34 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
         os.makedirs(out)
         target = (lambda key, data: _write_file(os.path.join(out, key), data), zarr.storage.LocalStore(out))
     write, store = target
-    for key, document in layout.documents(_ZARR_CODECS):
+    for key, document in layout.documents(_ZARR_COMPRESSORS, interleaved=False):
         write(key, document_bytes(document))
     for key in layout.extra_keys():
         write(key, layout.extra_file(key))
     for image in layout.images:
         arrays = [zarr.open_array(store, path=level.path, mode="r+") for level in image.levels]
-        for t, z, _ in image.inner_positions():
-            for level, array in zip(image.levels, arrays):
-                planes = layout.frame_planes(level, t, z)
-                if planes is not None:
-                    array[t, :, z] = planes
+
+        def write_frame(position: Tuple[int, int], image: Any = image, arrays: List[Any] = arrays) -> None:
+            # Each worker reads its frame once, makes the smaller levels from it in memory and
+            # writes them all; zarr encodes the chunks of concurrent writes concurrently.
+            t, z = position
+            planes = layout.frame_planes(image.levels[0], t, z)
+            if planes is None:
+                return
+            arrays[0][t, :, z] = planes
+            for level, array in zip(image.levels[1:], arrays[1:]):
+                array[t, :, z] = _nearest_level(planes, level.height, level.width)
+
+        for _ in read_ahead(write_frame, ((t, z) for t, z, _ in image.inner_positions())):
             progress(1)
+
+
+def _nearest_level(planes: np.ndarray, height: int, width: int) -> np.ndarray:
+    """(c, height, width) of full-level planes by the library's nearest sampling, as its reduced
+    read (and so `thumbnail`) samples the frame."""
+    rows = _nearest(planes.shape[1], height)
+    columns = _nearest(planes.shape[2], width)
+    return planes[:, rows][:, :, columns]
 
 
 def export_following(image_file: ImageFile, index: Dict[str, slice], out: str, overwrite: bool = False,
@@ -131,7 +148,7 @@ def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, writte
     import zarr
 
     layout = Layout(image_file, selection)
-    for key, document in layout.documents(_ZARR_CODECS):
+    for key, document in layout.documents(_ZARR_COMPRESSORS, interleaved=False):
         _replace_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _replace_file(os.path.join(out, key), layout.extra_file(key))

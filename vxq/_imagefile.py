@@ -15,6 +15,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 
 from vxq._errors import VxqError
+from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
+from vxq._parallel import get_max_workers, run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -74,6 +76,11 @@ class ImageFile:
 
     The array view has one axis per experiment loop (in loop order), then "Y", "X", "C"
     (channels) and "S" (samples of a multi-component channel such as RGB, only when present).
+    Every array it gives holds the samples of an RGB channel as red, green, blue (what
+    matplotlib, napari, scikit-image and tifffile expect), whatever order the file stores them
+    in. Frames are copied out of the file with reads, never through a mapping of it: memory
+    holds only the frames being read, and a file cut while open raises :class:`VxqError`
+    rather than crashing.
     Use it as a context manager or call :meth:`close`.
 
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
@@ -117,15 +124,18 @@ class ImageFile:
             self._source = _remote.open_source(path, self._storage_options)
             self._path = self._source.url
             self._name = _remote.display_url(self._path)
-            self._reader: Any = _remote.open_reader(self._source)
+            self._reader: Any = _remote.open_image_reader(self._source)
         else:
             self._path = _remote.local_path(path)
             self._name = self._path
             if not os.path.exists(self._path):
                 raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
             from vxq._sdk.imagefile import Reader
+            from vxq._tiffstack import open_stack
 
-            self._reader = Reader(self._path, self._recover, self._live)
+            # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
+            stack = None if self._recover or self._live else open_stack(self._path)
+            self._reader = stack if stack is not None else Reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -136,7 +146,9 @@ class ImageFile:
 
     def close(self) -> None:
         """Release the file. Arrays already returned stay valid: they own their memory."""
-        self._reader = None
+        reader, self._reader = self._reader, None
+        if hasattr(reader, "close"):
+            reader.close()
 
     @property
     def closed(self) -> bool:
@@ -203,8 +215,10 @@ class ImageFile:
         """The descriptive texts; None when the file has none."""
         return self._document(3)
 
-    def frame_metadata(self, index: int) -> Dict[str, Any]:
-        """The metadata document of frame `index` (time and stage position per channel)."""
+    def frame_metadata(self, index: int) -> Optional[Dict[str, Any]]:
+        """The metadata document of frame `index` (time and stage position per channel); None
+        when the file keeps no metadata per frame (a TIFF file without the library's tags whose
+        OME or ImageJ metadata gives no plane times or positions)."""
         return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
 
     def ome_metadata(self) -> Any:
@@ -271,6 +285,8 @@ class ImageFile:
         height, width, components, item_bytes, _, is_float = reader.geometry()
         self._frame_count = reader.sequence_count()
         self._dtype = _dtype(item_bytes, is_float) if self._frame_count else np.dtype("uint8")
+        # A stack knows its samples' signedness, which the library's frame layout does not say.
+        self._dtype = np.dtype(getattr(reader, "dtype", self._dtype))
         channels = components
         contents = self.metadata.get("contents") if isinstance(self.metadata, dict) else None
         count = (contents or {}).get("channelCount")
@@ -408,25 +424,31 @@ class ImageFile:
             return self._index_of
 
     def _check_index(self, index: int) -> int:
-        index = int(index)
+        index = frame_number(index)
         if not 0 <= index < self._frame_count:
             if self._live and index >= self._frame_count and not self.complete:
                 raise IndexError(f"frame {index} of {self._name} is not written yet ({self._frame_count} frames so "
                                  f"far): call refresh() or wait_for({index})")
-            raise IndexError(f"frame index {index} out of range 0..{self._frame_count - 1}")
-        return index
+        return check_frame(index, self._frame_count, self._name)
 
     # --- pixels ----------------------------------------------------------------------------
 
     def frame(self, index: int) -> np.ndarray:
-        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
+        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller; RGB samples in
+        red, green, blue order."""
+        return self._frame(index)
+
+    def _frame(self, index: int, threads: int = 0) -> np.ndarray:
+        # threads: 0 lets the library choose from the frame's size; 1 where frames are
+        # already spread over threads (a pool, dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out)
+        self._open_reader().read_frame(self._check_index(index), out, True, threads)
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
         """Frame `index` reduced by nearest sampling so that its longest side is at most
-        `max_size` (never enlarged); the short side is rounded, at least 1."""
+        `max_size` (never enlarged); the short side is rounded, at least 1. RGB samples in red,
+        green, blue order."""
         height, width = self._frame_shape[:2]
         scale = min(1.0, max_size / max(height, width, 1))
         h = max(1, int(round(height * scale)))
@@ -438,81 +460,113 @@ class ImageFile:
         self._open_reader().read_reduced(self._check_index(index), width, height, out)
         return out
 
-    def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
+    def _read_region(self, index: int, y: slice, x: slice, threads: int = 0) -> np.ndarray:
         height, width = self._frame_shape[:2]
         y0, y1, y_step = y.indices(height)
         x0, x1, x_step = x.indices(width)
         if (y0, y1, x0, x1) == (0, height, 0, width) or y_step < 0 or x_step < 0:
-            return self.frame(index)[y, x]
+            whole = self.frame(index) if threads == 0 else self._frame(index, threads)
+            return whole[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
         return out[::y_step, ::x_step]
+
+    def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray, threads: int = 0) -> None:
+        # Straight into the caller's array where the region's lines lie as its own.
+        height, width = self._frame_shape[:2]
+        y0, y1, y_step = y.indices(height)
+        x0, x1, x_step = x.indices(width)
+        if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
+            out[...] = self._read_region(index, y, x, threads)
+        elif (y0, y1, x0, x1) == (0, height, 0, width):
+            self._open_reader().read_frame(self._check_index(index), out, True, threads)
+        else:
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
 
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
-        of Y and X, only the rectangles) it needs."""
-        if not isinstance(key, tuple):
-            key = (key,)
-        if any(k is Ellipsis for k in key):
-            at = key.index(Ellipsis)
-            key = key[:at] + (slice(None),) * (self.ndim - len(key) + 1) + key[at + 1:]
-        if len(key) > self.ndim or not all(isinstance(k, (slice, int, np.integer)) for k in key):
-            raise IndexError("only integers, slices and Ellipsis are supported")
-        key = key + (slice(None),) * (self.ndim - len(key))
+        of Y and X, only the rectangles) it needs; several frames are read on a pool of
+        threads (see :func:`vxq.set_max_workers`)."""
+        return self._select(key)
+
+    def _select(self, key: Any, threads: int = 0) -> np.ndarray:
+        key = normalize_key(key, self.dims, self.shape)
         loops = len(self._loop_dims)
-        loop_ranges = [range(size)[k] if isinstance(k, slice) else [range(size)[k]]
+        loop_ranges = [range(size)[k] if isinstance(k, slice) else [k]
                        for k, size in zip(key[:loops], self._loop_sizes)]
-        y, x = (k if isinstance(k, slice) else slice(k, k + 1 if k != -1 else None) for k in key[loops:loops + 2])
+        y, x = (k if isinstance(k, slice) else slice(k, k + 1) for k in key[loops:loops + 2])
         rest = tuple(key[loops + 2:])
         lookup = self._index_lookup() if loops else {(): 0}
         counts = tuple(len(r) for r in loop_ranges)
         height, width = self._frame_shape[:2]
         region = (len(range(height)[y]), len(range(width)[x])) + self._frame_shape[2:]
         result = np.zeros(counts + region, dtype=self._dtype)
-        for position in np.ndindex(*counts) if counts else [()]:
-            index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
-            if index is not None and result[position].size:
-                result[position] = self._read_region(index, y, x)
+        jobs = []
+        if result.size:
+            for position in np.ndindex(*counts) if counts else [()]:
+                index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
+                if index is not None:
+                    jobs.append((index, position))
+        threads = _frame_threads(jobs, None, threads)
+        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]], threads), jobs)
         # Integer keys drop their axis, as NumPy does.
-        frame_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[loops:loops + 2]) + rest
-        loop_key = tuple(0 if isinstance(k, (int, np.integer)) else slice(None) for k in key[:loops])
+        frame_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[loops:loops + 2]) + rest
+        loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
         return result[loop_key + frame_key]
 
-    def asarray(self, progress: bool = False) -> np.ndarray:
-        """The whole file as one array with axes :attr:`dims`; frames missing from the file are
-        zeros. ``progress=True`` shows a progress bar (needs the "progress" extra: tqdm)."""
-        steps = range(self._frame_count)
+    def __len__(self) -> int:
+        """Length of the first axis, as for a NumPy array."""
+        return self.shape[0]
+
+    def __array__(self, dtype: Any = None, copy: Optional[bool] = None) -> np.ndarray:
+        """The whole file read into a new array, so that ``numpy.asarray(f)`` works."""
+        if copy is False:
+            raise ValueError("an ImageFile is read from its file: numpy.asarray(f, copy=False) cannot avoid a copy")
+        data = self.asarray()
+        return data if dtype is None else data.astype(dtype, copy=False)
+
+    def asarray(self, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
+        """The whole file as one array with axes :attr:`dims` (RGB samples in red, green, blue
+        order); frames missing from the file are zeros. Frames are decoded on `max_workers`
+        threads (default: :func:`vxq.set_max_workers`, else every usable CPU). ``progress=True``
+        shows a progress bar (needs the "progress" extra: tqdm)."""
+        bar = None
         if progress:
             try:
                 from tqdm import tqdm
             except ImportError as error:
                 raise ImportError("progress=True needs tqdm: pip install 'vxq[progress]'") from error
-            steps = tqdm(steps, total=self._frame_count, unit="frame")
+            bar = tqdm(total=self._frame_count, unit="frame")
         out = np.zeros(self.shape, dtype=self._dtype)
         indexes = self._all_loop_indexes() if self._loop_dims else [()] * self._frame_count
         reader = self._open_reader()
-        for i in steps:
+        jobs = []
+        for i in range(self._frame_count):
             position = tuple(indexes[i])
             if len(position) != len(self._loop_sizes) or any(
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue
-            reader.read_frame(i, out[position])
+            jobs.append((i, position))
+        try:
+            threads = _frame_threads(jobs, max_workers, 0)
+            run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, max_workers,
+                       bar.update if bar is not None else None)
+        finally:
+            if bar is not None:
+                bar.close()
         return out
 
-    def to_dask(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
-        """A lazily read dask array with axes :attr:`dims`: one chunk per frame, or frames
-        split into tiles by ``chunks={"Y": 512, "X": 512}``, each read as a rectangle."""
+    def to_dask(self, chunks: Any = None) -> Any:
+        """A lazily read dask array with axes :attr:`dims`. By default one chunk per frame;
+        ``chunks`` takes what ``dask.array.from_array`` takes: a dict by axis name such as
+        ``{"Y": 512, "X": 512}`` or ``{"C": 1}`` (axes left out keep one frame per chunk), a tuple
+        with one entry per axis, a number or "auto". Tiles of Y and X are read as rectangles.
+        RGB samples in red, green, blue order; each block holds only its own bytes in memory."""
         import dask.array as da
         from dask.base import tokenize
 
-        chunks = dict(chunks or {})
-        unknown = set(chunks) - {"Y", "X"}
-        if unknown:
-            raise ValueError(f"chunks can only split Y and X, not {sorted(unknown)}")
-        chunk_shape = tuple(1 for _ in self._loop_dims) + (
-            int(chunks.get("Y", self._frame_shape[0])), int(chunks.get("X", self._frame_shape[1]))
-        ) + self._frame_shape[2:]
+        chunk_shape = dask_chunks(chunks, self.dims, self.shape, len(self._loop_dims), self._dtype)
         if self._source is not None:
             name = "vxq-" + tokenize(self._path, self._storage_options, self._source.size(), chunk_shape)
         else:
@@ -546,11 +600,18 @@ class ImageFile:
 
         for name, loop, size in zip(self._loop_dims, loops, self._loop_sizes):
             if name.startswith("T"):
+                from vxq._ngff import time_increment_ms
+
+                # Frames that carry no time of their own are placed by the loop's period.
+                period = time_increment_ms(self, name)
                 times = []
                 for t in range(size):
                     time = channel0(frame_at(**{name: t})).get("time") or {}
                     value = time.get("relativeTimeMs")
-                    times.append(float(value) if isinstance(value, (int, float)) else math.nan)
+                    if isinstance(value, (int, float)):
+                        times.append(float(value))
+                    else:
+                        times.append(t * period if period is not None else math.nan)
                 coords[name] = (name, np.array(times), {"units": "ms"})
             elif name.startswith("Z"):
                 positions = []
@@ -573,11 +634,14 @@ class ImageFile:
         names = self.channel_names
         if len(names) == self._frame_shape[2]:
             coords["C"] = ("C", names)
+        if self._frame_shape[3:] == (3,):
+            coords["S"] = ("S", ["R", "G", "B"])
         return coords
 
-    def to_xarray(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
+    def to_xarray(self, chunks: Any = None) -> Any:
         """An ``xarray.DataArray`` over :meth:`to_dask` with physical coordinates ("T" in ms,
-        "Z", "Y", "X" in µm, "C" the channel names) and the documents as JSON text in ``attrs``."""
+        "Z", "Y", "X" in µm, "C" the channel names, "S" ``["R", "G", "B"]`` for an RGB channel)
+        and the documents as JSON text in ``attrs``."""
         import xarray as xr
 
         attrs = {
@@ -600,12 +664,19 @@ class _LazyFile:
         self.ndim = image_file.ndim
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return self._file[key]
+        # dask already spreads blocks over its workers: each block copies on its own thread.
+        return self._file._select(key, threads=1)
 
 
-def imread(path: Any, progress: bool = False, storage_options: Optional[Mapping[str, Any]] = None) -> np.ndarray:
+def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int) -> int:
+    """Threads each frame's copy may use: 1 when the frames themselves go to a pool."""
+    return 1 if len(jobs) > 1 and get_max_workers(max_workers) > 1 else threads
+
+
+def imread(path: Any, progress: bool = False, max_workers: Optional[int] = None,
+           storage_options: Optional[Mapping[str, Any]] = None) -> np.ndarray:
     """Read a whole image file (a path, an fsspec URL with its ``storage_options``, an
     ``OpenFile`` or a binary file object) into one NumPy array with the axes of
-    :attr:`ImageFile.dims`."""
+    :attr:`ImageFile.dims`, decoding frames on `max_workers` threads (see :meth:`ImageFile.asarray`)."""
     with ImageFile(path, storage_options=storage_options) as image_file:
-        return image_file.asarray(progress=progress)
+        return image_file.asarray(progress=progress, max_workers=max_workers)

@@ -10,6 +10,7 @@ library below only sees that a read failed.
 from __future__ import annotations
 
 import errno
+import io
 import os
 import posixpath
 import threading
@@ -158,6 +159,13 @@ class RemoteSource:
                           f"range of {length}")
         return bytes(data)
 
+    def file_object(self) -> Any:
+        """A file object over the same bytes, for parsers that want one (tifffile): reads
+        through a read-ahead cache of the file system; a caller's file object itself."""
+        if self._fs is None:
+            return _LockedFile(self)
+        return self._fs.open(self._path, "rb", block_size=1 << 20, cache_type="readahead", size=self.size())
+
     def beside(self, name: str) -> RemoteSource:
         """The source of a file named relative to this one (a manifest's frame file); the
         library has checked that the name stays inside this file's folder."""
@@ -171,6 +179,35 @@ class RemoteSource:
         parts = urlsplit(self.url)
         url = urlunsplit((parts.scheme, parts.netloc, posixpath.join(url_folder, name), parts.query, ""))
         return RemoteSource(url, fs=self._fs, path=path, failures=self.failures)
+
+
+class _LockedFile(io.RawIOBase):
+    """A caller's file object seen through the source's positional reads."""
+
+    def __init__(self, source: RemoteSource) -> None:
+        self._source = source
+        self._position = 0
+        self.name = source.url
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
+        base = {os.SEEK_SET: 0, os.SEEK_CUR: self._position, os.SEEK_END: self._source.size()}[whence]
+        self._position = max(0, base + offset)
+        return self._position
+
+    def tell(self) -> int:
+        return self._position
+
+    def readinto(self, buffer: Any) -> int:
+        data = self._source.read(self._position, len(buffer))
+        buffer[:len(data)] = data
+        self._position += len(data)
+        return len(data)
 
 
 def _url_and_options(target: Any) -> Tuple[str, Any, Optional[str], Any]:
@@ -265,8 +302,22 @@ def _checked_call(source: RemoteSource, function: Any, args: Tuple[Any, ...], kw
     return result
 
 
-def open_reader(source: RemoteSource) -> CheckedReader:
-    """The binding's reader for the file of `source`."""
+def open_reader(source: RemoteSource, pages: bool = False) -> CheckedReader:
+    """The binding's reader for the file of `source`; `pages`: a TIFF has one frame per page."""
     from vxq._sdk.imagefile import Reader
 
-    return CheckedReader(_checked_call(source, Reader, (source.name,), {"source": source}), source)
+    return CheckedReader(_checked_call(source, Reader, (source.name,), {"source": source, "pages": pages}), source)
+
+
+def open_image_reader(source: RemoteSource) -> Any:
+    """The reader the public ImageFile uses: a TIFF without the private tags as the stack its
+    OME, ImageJ or page layout says, as for a local file; anything else the library's."""
+    from vxq._tiffstack import open_stack
+
+    try:
+        stack = open_stack(source.name, source)
+    except Exception as error:
+        raise_read_failure(source, error)
+        raise
+    raise_read_failure(source)
+    return stack if stack is not None else open_reader(source)

@@ -9,7 +9,7 @@ import numpy as np
 
 from vxq._imagefile import ImageFile
 
-__all__ = ["parse_index", "Selection"]
+__all__ = ["parse_index", "Selection", "slice_text", "axis_range"]
 
 
 def parse_index(text: str) -> Dict[str, slice]:
@@ -37,6 +37,19 @@ def parse_index(text: str) -> Dict[str, slice]:
     return selection
 
 
+def slice_text(chosen: slice) -> str:
+    """A slice as it is written after AXIS= on the command line."""
+    start, stop, step = chosen.start, chosen.stop, chosen.step
+    if step is None and isinstance(start, int) and (stop == start + 1 or (start == -1 and stop is None)):
+        return str(start)
+    text = f"{'' if start is None else start}:{'' if stop is None else stop}"
+    return text if step is None else f"{text}:{step}"
+
+
+def axis_range(size: int) -> str:
+    return "none" if size == 0 else f"0 to {size - 1}"
+
+
 class Selection:
     """The frames and channels of an image file that a command works on."""
 
@@ -49,7 +62,8 @@ class Selection:
         for name, size in image_file.sizes.items():
             chosen = range(size)[index.get(name, slice(None))]
             if len(chosen) == 0:
-                raise ValueError(f"the selection of axis {name} is empty")
+                raise IndexError(f"--index {name}={slice_text(index[name])} selects nothing: axis {name} has "
+                                 f"{size} step{'s' if size != 1 else ''} ({axis_range(size)})")
             self.ranges[name] = chosen
         for name in ("Y", "X"):
             if self.ranges[name].step != 1:

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, AsyncIterator, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import numpy as np
@@ -45,6 +47,8 @@ class ImageFileStore(Store):
         self._file = image_file if image_file is not None else _open_file(self._path, self._storage_options)
         self._layout = Layout(self._file, chunks=self._chunks)
         self._metadata: Dict[str, bytes] = {}
+        self._executor: Optional[ThreadPoolExecutor] = None
+        self._executor_lock = threading.Lock()
 
     # --- identity and pickling ---------------------------------------------------------------
 
@@ -63,6 +67,24 @@ class ImageFileStore(Store):
 
     def __repr__(self) -> str:
         return f"<vxq.ImageFileStore {self._path!r}>"
+
+    def _reader_threads(self) -> ThreadPoolExecutor:
+        """Threads that decode chunks while zarr copies the previous ones out. Raw frames are
+        copies from the page cache that contend when run side by side, so they get one thread;
+        compressed frames inflate on several."""
+        with self._executor_lock:
+            if self._executor is None:
+                compressed = bool(self._file.attributes.get("compressionType"))
+                workers = min(4, os.cpu_count() or 1) if compressed else 1
+                self._executor = ThreadPoolExecutor(workers, thread_name_prefix="vxq-zarr")
+            return self._executor
+
+    def close(self) -> None:
+        super().close()
+        with self._executor_lock:
+            if self._executor is not None:
+                self._executor.shutdown(wait=False)
+                self._executor = None
 
     def with_read_only(self, read_only: bool = False) -> ImageFileStore:
         if not read_only:
@@ -120,9 +142,13 @@ class ImageFileStore(Store):
         if address is None:
             return None
         array, coords = address
-        chunk = self._layout.chunk(self._layout.arrays[array], coords)
+        level = self._layout.arrays[array]
+        chunk = self._layout.stored_chunk(level, coords)
         if chunk is None:
             return None
+        if level.image.channel_count == 1:
+            # Without the transpose codec the stored order is NGFF's own.
+            chunk = chunk.reshape(level.chunks)
         if chunk.dtype.byteorder == ">":
             chunk = chunk.astype(chunk.dtype.newbyteorder("<"))
         return chunk.reshape(-1).view(np.uint8)
@@ -139,9 +165,9 @@ class ImageFileStore(Store):
         if key.endswith("zarr.json") or key.startswith("OME/"):
             data = self._read(key)
         else:
-            # Frames decode on worker threads (the library releases the GIL), so zarr's
-            # concurrent chunk requests read several frames at once.
-            data = await asyncio.to_thread(self._read, key)
+            # Frames decode off the event loop (the library releases the GIL), overlapping
+            # with zarr's copies of the chunks already read.
+            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._read, key)
         if data is None:
             return None
         view = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data

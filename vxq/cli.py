@@ -1,12 +1,14 @@
-"""Command line of the vxq package: `vxq info`, `vxq export`, `vxq preview` and `vxq sample`."""
+"""Command line of the vxq package: `vxq info`, `vxq export`, `vxq preview`, `vxq recover` and `vxq sample`."""
 
 import argparse
 import contextlib
+import errno
 import json
 import math
 import os
 import signal
 import sys
+import time
 
 __all__ = ["main"]
 
@@ -28,12 +30,12 @@ def _summary(image_file):
     lines = [f"file: {image_file.path}"]
     kind = "float" if a.get("pixelDataType") == "float" else "unsigned"
     significant = a.get("bitsPerComponentSignificant")
-    compression = a.get("compressionType")
+    compression = _compression(image_file)
     lines.append(f"frames: {image_file.frame_count}")
     lines.append(f"frame: {a.get('widthPx')} x {a.get('heightPx')} px, {a.get('componentCount')} component(s), "
                  f"{kind} {a.get('bitsPerComponentInMemory')}-bit in memory"
                  + (f" ({significant} significant)" if significant else "")
-                 + (f", {compression} compression" if compression and compression != "none" else ""))
+                 + (f", {compression}" if compression else ""))
     loops = image_file.experiment or []
     if loops:
         lines.append("loops: " + ", ".join(f"{loop.get('type')} ({loop.get('count')})" for loop in loops))
@@ -52,6 +54,26 @@ def _summary(image_file):
     for key, value in (image_file.text_info or {}).items():
         lines.append(f"{key}: {value}")
     return lines
+
+
+_TIFF_SUFFIXES = (".tif", ".tiff", ".stk")
+_CONTAINER_COMPRESSION = {"lossless": "zlib compression (lossless)", "lossy": "lossy compression",
+                          "none": "uncompressed"}
+
+
+def _compression(image_file):
+    """How the pixels are stored, in words; None where the file does not say (a manifest's
+    frame files are not opened for it)."""
+    from vxq._tiffinfo import compression_text, tiff_compression
+
+    path = image_file.path
+    if path.lower().endswith(_TIFF_SUFFIXES):
+        # The attributes of a TIFF file do not tell; its first directory does.
+        return compression_text(tiff_compression(path))
+    stored = image_file.attributes.get("compressionType") or "none"
+    if path.lower().endswith(".json"):
+        return None if stored == "none" else _CONTAINER_COMPRESSION.get(stored)
+    return _CONTAINER_COMPRESSION.get(stored, f"{stored} compression")
 
 
 def _frame_lines(image_file):
@@ -95,50 +117,26 @@ def _documents(image_file):
     }
 
 
-def _entry(i):
-    return "i%010d_dic" % i
-
-
-def write_sample(path):
-    """Write a small demonstration container: a time loop of 3 over a Z stack of 2, two
-    channels of 64 x 48 16-bit pixels, calibration and texts."""
-    import numpy as np
-
-    from vxq._sdk._native import write_container
-
-    width, height, channels = 64, 48, 2
-    planes = {_entry(i): {"sDescription_str": name, "uiCompCount_u32": 1, "uiColor_u32": color}
-              for i, (name, color) in enumerate((("DAPI", 0xFF0000), ("GFP", 0x00FF00)))}
-    raw = {
-        "Attributes_dic": {
-            "uiWidth_u32": width, "uiWidthBytes_u32": width * channels * 2, "uiHeight_u32": height,
-            "uiComp_u32": channels, "uiBpcInMemory_u32": 16, "uiBpcSignificant_u32": 12,
-            "uiSequenceCount_u32": 6, "eCompression_i32": 2, "dCompressionParam_dbl": 0.0,
-        },
-        "Experiment_dic": {
-            "eType_u32": 1, "uLoopPars_dic": {"uiCount_u32": 3, "dPeriod_dbl": 1000.0, "dStart_dbl": 0.0},
-            "uiNextLevelCount_u32": 1,
-            "ppNextLevelEx_dic": {_entry(0): {
-                "eType_u32": 4, "uLoopPars_dic": {"uiCount_u32": 2, "dZLow_dbl": 0.0, "dZHigh_dbl": 1.0,
-                                                  "dZStep_dbl": 1.0}}},
-        },
-        "Metadata_dic": {
-            "dCalibration_dbl": 0.325, "bCalibrated_bol": True, "dObjectiveMag_dbl": 20.0,
-            "sPicturePlanes_dic": {"uiCount_u32": channels, "sPlaneNew_dic": planes},
-        },
-        "TextInfo_dic": {"TextInfoItem_5_str": "vxq sample", "TextInfoItem_13_str": "Plan Apo 20x"},
-    }
-    y, x = np.mgrid[0:height, 0:width]
-    frames = []
-    for index in range(6):
-        pixels = np.stack([(x * 16 + index) % 4096, (y * 16 + index) % 4096], axis=-1).astype("<u2")
-        frames.append(pixels.tobytes())
-    write_container(path, raw, frames)
+def _message(error):
+    """One line for a failed command: an OS error as "path: what happened", others as raised."""
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return f"{error.filename}: {error.strerror[:1].lower()}{error.strerror[1:]}"
+    if isinstance(error, KeyError):
+        return f"missing entry {error}"
+    return str(error) or type(error).__name__
 
 
 def _fail(error):
-    print(f"vxq: {error}", file=sys.stderr)
+    print(f"vxq: {_message(error)}", file=sys.stderr)
     return FAILED
+
+
+def _quiet_broken_pipe():
+    """The reader of standard output went away (`vxq info --frames | head`): stop without a
+    word, and keep Python's exit from failing on the same pipe."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
 
 
 def _parse_selection(image_file, text):
@@ -243,25 +241,63 @@ def _command_export(args):
     return 0
 
 
+def _preview_choice(image_file, text):
+    """The loop position of the one frame a preview shows, and the channels it draws (None for
+    all), from `--index`."""
+    from vxq._selection import axis_range, parse_index, slice_text
+
+    index = parse_index(text or "")
+    unknown = set(index) - set(image_file.dims)
+    if unknown:
+        raise ValueError(f"--index names axis {', '.join(sorted(unknown))}, which {image_file.path} does not have; "
+                         f"its axes are {', '.join(image_file.dims)}")
+    position, channels = {}, None
+    for name, chosen in index.items():
+        size = image_file.sizes[name]
+        steps = range(size)[chosen]
+        if len(steps) == 0:
+            raise IndexError(f"--index {name}={slice_text(chosen)} selects nothing: axis {name} has {size} "
+                             f"step{'s' if size != 1 else ''} ({axis_range(size)})")
+        if name == "C":
+            channels = list(steps)
+        elif name in ("Y", "X", "S"):
+            raise ValueError(f"--index {name}: a preview shows whole frames; it takes the loop axes and C")
+        elif len(steps) > 1:
+            raise ValueError(f"--index {name}={slice_text(chosen)} selects {len(steps)} steps of axis {name}; "
+                             f"a preview shows one frame: give one index, e.g. {name}={steps[0]}")
+        else:
+            position[name] = steps[0]
+    return position, channels
+
+
 def _command_preview(args):
-    from vxq._preview import write_preview
-    from vxq._selection import parse_index
+    from vxq._preview import preview_format, write_preview
 
     if args.size < 1:
         raise ValueError("--size must be at least 1")
+    preview_format(args.out)
     with _open(args) as image_file:
-        index = parse_index(args.index or "")
-        unknown = set(index) - set(image_file.dims)
-        if unknown:
-            raise ValueError(f"unknown axis {', '.join(sorted(unknown))}; the file has {', '.join(image_file.dims)}")
-        position = {d: range(image_file.sizes[d])[s][0] for d, s in index.items()}
-        write_preview(image_file, position, args.size, args.out)
+        position, channels = _preview_choice(image_file, args.index)
+        write_preview(image_file, position, args.size, args.out, channels)
     return 0
 
 
 def _command_sample(args):
-    write_sample(args.file)
-    print(f"wrote {args.file}")
+    from vxq._sample import parse_shape, write_sample
+
+    after_frame = None
+    if args.slowly is not None:
+        if args.slowly < 0:
+            raise ValueError("--slowly takes a pause in seconds, 0 or more")
+
+        def after_frame(writer, index):
+            # flushed so that a reader following the file sees each frame whole, then a pause
+            writer.flush()
+            time.sleep(args.slowly)
+
+    frames = write_sample(args.file, parse_shape(args.shape), args.dtype, args.compression, args.rgb,
+                          after_frame=after_frame)
+    print(f"wrote {args.file} ({frames} frames)")
     return 0
 
 
@@ -285,8 +321,14 @@ def _command_recover(args):
     """Copy what is left of a container whose chunk map is lost or damaged into a new
     container; print what was found."""
     from vxq._sdk._native import recover_container
+    from vxq._staging import staged_output
 
-    report = recover_container(args.damaged, args.out)
+    if not os.path.exists(args.damaged):
+        raise FileNotFoundError(errno.ENOENT, "no such file", args.damaged)
+    if os.path.exists(args.out) and os.path.samefile(args.damaged, args.out):
+        raise ValueError(f"{args.out} is the damaged file itself: write the recovered copy to a new file")
+    with staged_output(args.out, args.overwrite) as partial:
+        report = recover_container(args.damaged, partial)
     present = report["frames_present"]
     print(f"wrote {args.out}")
     print("chunk map: " + ("rebuilt from the chunk headers" if report["map_rebuilt"] else "intact"))
@@ -334,19 +376,31 @@ def _parser():
                              "until the writer finishes")
     _add_storage_option(export)
     export.set_defaults(run=_command_export)
-    preview = commands.add_parser("preview", help="write a PNG picture of one frame")
+    preview = commands.add_parser("preview", help="write a PNG or JPEG picture of one frame")
     preview.add_argument("file", help="path or fsspec URL of the image file")
-    preview.add_argument("out", help="output PNG path")
+    preview.add_argument("out", help="output path ending in .png, .jpg or .jpeg")
     preview.add_argument("--size", type=int, default=512, help="longest side in pixels (default 512)")
-    preview.add_argument("--index", help="the frame's loop position, e.g. T=2,Z=1 (default: frame 0)")
+    preview.add_argument("--index", help="the frame's loop position and the channels to draw, e.g. T=2,Z=1,C=0 "
+                                         "(default: frame 0, every channel)")
     _add_storage_option(preview)
     preview.set_defaults(run=_command_preview)
     rescue = commands.add_parser("recover", help="copy what is left of a .vxq file whose chunk map is lost")
     rescue.add_argument("damaged", help="path of the damaged .vxq file (only read)")
     rescue.add_argument("out", help="path of the new .vxq file to write")
+    rescue.add_argument("--overwrite", action="store_true", help="replace an existing output")
     rescue.set_defaults(run=_command_recover)
-    sample = commands.add_parser("sample", help="write a small demonstration .vxq file")
+    sample = commands.add_parser("sample", help="write a demonstration .vxq file with loops, channels and metadata")
     sample.add_argument("file", help="path of the file to write")
+    sample.add_argument("--shape", default="T=10,Z=5,C=3,Y=512,X=512",
+                        help="sizes by axis, loops T (time), P (stage positions), Z, then C, Y, X "
+                             "(default T=10,Z=5,C=3,Y=512,X=512; a loop left out is absent)")
+    sample.add_argument("--dtype", default="uint16", choices=["uint8", "uint16", "float32"],
+                        help="pixel type (default uint16, 12 significant bits)")
+    sample.add_argument("--compression", default="none", choices=["none", "zlib"], help="frame storage (default none)")
+    sample.add_argument("--rgb", action="store_true", help="one RGB colour channel of uint8 instead of C channels")
+    sample.add_argument("--slowly", type=float, metavar="SECONDS",
+                        help="flush after each frame and pause this long, as a microscope would write the file "
+                             "(for trying `vxq info --follow` or ImageFile(..., live=True) in another process)")
     sample.set_defaults(run=_command_sample)
     return parser
 
@@ -354,9 +408,18 @@ def _parser():
 def main(argv=None):
     args = _parser().parse_args(argv)
     try:
-        return args.run(args)
+        status = args.run(args)
+        sys.stdout.flush()  # a closed pipe shows here, not in the interpreter's exit
+        return status
     except KeyboardInterrupt:
         print("vxq: interrupted", file=sys.stderr)
         return 130
-    except (OSError, ValueError, RuntimeError, IndexError, ImportError) as error:
+    except BrokenPipeError:
+        _quiet_broken_pipe()
+        return FAILED
+    except (OSError, ValueError, RuntimeError, IndexError, ImportError, KeyError, TypeError) as error:
         return _fail(error)
+    except Exception as error:  # a fault of vxq itself: one line, not a traceback
+        print(f"vxq: internal error ({type(error).__name__}: {error}); please report it with the command line",
+              file=sys.stderr)
+        return FAILED

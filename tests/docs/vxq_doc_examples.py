@@ -27,7 +27,7 @@ def _vxq(*args: str, cwd: Path) -> None:
 def _make_samples(folder: Path) -> None:
     import tifffile
 
-    _vxq("sample", "sample.vxq", cwd=folder)
+    _vxq("sample", "sample.vxq", "--shape", "T=3,Z=2,C=2,Y=48,X=64", cwd=folder)
     for name in ("stack.vxq", "demo.vxq", "frames.vxq"):
         shutil.copy(folder / "sample.vxq", folder / name)
     ramp = (np.arange(40 * 60, dtype=np.uint16).reshape(40, 60) * 7)

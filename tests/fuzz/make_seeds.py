@@ -118,6 +118,13 @@ def manifests(out):
                  "metadata": {"channels": [{"channel": {"name": "x", "colorRGB": "#ff0000"}}]},
                  "textInfo": {"description": "d"},
                  "frames": [{"metadata": {"channels": [{"time": {"relativeTimeMs": 5}}]}}]},
+        # Names of the fuzz target's scratch folder: frames inside, links in and out, a FIFO.
+        "scratch": {"attributes": dict(attributes, sequenceCount=8),
+                    "frames": [{"files": [name]} for name in ("a.tif", "sub/d.tif", "in.tif", "out/victim.tif",
+                                                              "pipe.tif", "dir.tif", "../outside/victim.tif",
+                                                              "b.tif")]},
+        "components": {"attributes": dict(attributes, componentCount=2, sequenceCount=1),
+                       "frames": [{"files": ["b.tif", "c.tif"]}]},
     }
     for name, text in texts.items():
         save(folder, name, json.dumps(text, indent=2).encode("utf-8"))

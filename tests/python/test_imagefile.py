@@ -77,7 +77,8 @@ def test_asarray_equals_the_reader_frames(timelapse, rgb):
     assert data.shape == (3, 2, HEIGHT, WIDTH, 2)
     for i, frame in enumerate(expected):
         assert np.array_equal(data[i // 2, i % 2], frame)
-    assert np.array_equal(vxq.imread(rgb)[:, :, 0, :], reader_stack(rgb)[0])
+    # The public API gives red, green, blue; the reader keeps the stored blue, green, red.
+    assert np.array_equal(vxq.imread(rgb)[:, :, 0, :], reader_stack(rgb)[0][..., ::-1])
 
 
 def test_voxel_size_and_xarray_coordinates(timelapse):
@@ -102,8 +103,9 @@ def test_dask_frames_and_tiles_equal_asarray(timelapse):
         tiled = f.to_dask(chunks={"Y": 16, "X": 32})
         assert tiled.chunks[2] == (16, 8) and tiled.chunks[3] == (32, 8)
         assert np.array_equal(tiled.compute(scheduler="threads"), whole)
+        assert np.array_equal(f.to_dask(chunks={"C": 1}).compute(scheduler="threads"), whole)
         with pytest.raises(ValueError):
-            f.to_dask(chunks={"C": 1})
+            f.to_dask(chunks={"Q": 1})
 
 
 def test_dask_on_worker_processes(timelapse):

@@ -20,7 +20,7 @@ def huge_compressed(tmp_path):
 def test_compressed_frame_larger_than_its_chunk_is_refused_at_once(huge_compressed):
     assert huge_compressed.stat().st_size < 64 * 1024
     script = textwrap.dedent(f"""
-        import resource, time
+        import time
         from vxq._sdk.latest import VXQReader
         reader = VXQReader({str(huge_compressed)!r})
         start = time.perf_counter()
@@ -29,7 +29,8 @@ def test_compressed_frame_larger_than_its_chunk_is_refused_at_once(huge_compress
         except RuntimeError as error:
             print("refused", error)
         print(time.perf_counter() - start)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+        # VmHWM, not ru_maxrss: Linux carries the parent's peak into ru_maxrss across exec
+        print(next(line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM")))
     """)
     result = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=60)
     refused, seconds, peak_kib = result.stdout.splitlines()

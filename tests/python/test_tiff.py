@@ -246,7 +246,7 @@ def test_info_prints_the_summary_of_a_tiff(tmp_path):
     lines = result.stdout.splitlines()
     assert "file: " + str(path) in lines
     assert "frames: 1" in lines and "loops: none" in lines
-    assert ("frame: 64 x 48 px, 1 component(s), unsigned 16-bit in memory (16 significant), lossless compression"
+    assert ("frame: 64 x 48 px, 1 component(s), unsigned 16-bit in memory (16 significant), uncompressed"
             in lines)
 
 

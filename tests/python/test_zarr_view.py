@@ -92,8 +92,9 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
         on_disk = json.loads((out / key).read_text())
         shown = json.loads(view.store._metadata_bytes(key))
         if on_disk["node_type"] == "array":
+            shown_codecs = [c["name"] for c in shown.pop("codecs")]
+            assert shown_codecs == (["transpose", "bytes"] if kind == "stack" else ["bytes"])
             assert [c["name"] for c in on_disk.pop("codecs")] == ["bytes", "zstd"]
-            assert [c["name"] for c in shown.pop("codecs")] == ["bytes"]
             path = key[: -len("/zarr.json")]
             assert np.array_equal(written[path][...], view[path][...])
         assert on_disk == shown
@@ -208,7 +209,7 @@ def test_view_pickles_by_path_and_computes_on_distributed(stack):
     assert copy == store and len(pickle.dumps(store)) < 1000
     expected = np.moveaxis(vxq.imread(stack), 4, 1)
     assert np.array_equal(zarr.open_array(copy, path="0", mode="r")[...], expected)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with cluster, distributed.Client(cluster) as client:
         lazy = da.from_zarr(store, component="0")
         assert client.compute(lazy.sum(dtype="u8")).result() == int(expected.sum(dtype="u8"))

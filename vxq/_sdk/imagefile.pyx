@@ -24,6 +24,21 @@ cdef extern from "imagedata/IoImageDataDevice.h" namespace "Kiv":
         long long height
 
 
+cdef extern from "imagedata/ImageRead.h" namespace "Kiv":
+    cdef enum class Kind "Kiv::ImageRead::Kind":
+        Whole
+        Rectangle
+        Reduced
+
+    cdef cppclass ImageRead:
+        Kind kind
+        Rectangle rectangle
+        long long reducedWidth
+        long long reducedHeight
+        cbool rgbOrder
+        int threadCount
+
+
 cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
     cdef cppclass ErrorInfo:
         int kind
@@ -52,8 +67,8 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover, cbool follow) except +_raise_library_error
-        ImageFileReader(PyObject* source, const string& name) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages) except +_raise_library_error
+        ImageFileReader(PyObject* source, const string& name, cbool pages) except +_raise_library_error
         cbool refresh() nogil except +_raise_library_error
         uint32_t framesStored() nogil except +_raise_library_error
         cbool isComplete() nogil except +_raise_library_error
@@ -63,12 +78,8 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         vector[vector[uint32_t]] allLoopIndexes() nogil except +_raise_library_error
         void frameValues(double* destination, size_t count, size_t channels) nogil except +_raise_library_error
         FrameGeometry geometry(uint32_t index) nogil except +_raise_library_error
-        void readFrame(uint32_t index, void* destination, long long stride, size_t size,
-                       const FrameGeometry& expected) nogil except +_raise_library_error
-        void readRect(uint32_t index, const Rectangle& rectangle, void* destination, long long stride, size_t size,
-                      const FrameGeometry& expected) nogil except +_raise_library_error
-        void readReduced(uint32_t index, long long width, long long height, void* destination, long long stride,
-                         size_t size, const FrameGeometry& expected) nogil except +_raise_library_error
+        void read(uint32_t index, const ImageRead& read, void* destination, long long stride, size_t size,
+                  const FrameGeometry& expected) except +_raise_library_error nogil
 
 
 cdef unsigned char* _address(object array, size_t* size) except NULL:
@@ -89,13 +100,13 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False, live=False, source=None):
+    def __cinit__(self, path, recover=False, live=False, pages=False, source=None):
         self.path = path
         cdef string name = path.encode("utf-8", "surrogateescape")
         if source is not None:
-            self._reader.reset(new ImageFileReader(<PyObject*>source, name))
+            self._reader.reset(new ImageFileReader(<PyObject*>source, name, bool(pages)))
         else:
-            self._reader.reset(new ImageFileReader(name, bool(recover), bool(live)))
+            self._reader.reset(new ImageFileReader(name, bool(recover), bool(live), bool(pages)))
         try:
             self._take_geometry()
         except VxqError:
@@ -177,31 +188,43 @@ cdef class Reader:
         g = self._geometry
         return (g.height, g.width, g.components, g.bytesPerComponent, g.bitsUsed, g.isFloat)
 
-    def read_frame(self, uint32_t index, out):
-        """Copy frame `index` into `out`, a C-contiguous array of the frame's layout."""
+    cdef int _read(self, uint32_t index, ImageRead& request, long long width, object out) except -1:
         cdef size_t size = 0
         cdef unsigned char* destination = _address(out, &size)
-        cdef long long stride = self._geometry.width * self._geometry.components * self._geometry.bytesPerComponent
+        cdef long long stride = width * self._geometry.components * self._geometry.bytesPerComponent
         with nogil:
-            self._reader.get().readFrame(index, destination, stride, size, self._geometry)
+            self._reader.get().read(index, request, destination, stride, size, self._geometry)
+        return 0
 
-    def read_rect(self, uint32_t index, long long x, long long y, long long width, long long height, out):
+    def read_frame(self, uint32_t index, out, bint rgb=True, int threads=0):
+        """Copy frame `index` into `out`, a C-contiguous array of the frame's layout. With `rgb`,
+        the samples of an RGB frame arrive as red, green, blue (else blue, green, red);
+        `threads` caps the threads of the copy (0: chosen from the frame's size)."""
+        cdef ImageRead request
+        request.kind = Kind.Whole
+        request.rgbOrder = rgb
+        request.threadCount = threads
+        self._read(index, request, self._geometry.width, out)
+
+    def read_rect(self, uint32_t index, long long x, long long y, long long width, long long height, out,
+                  bint rgb=True, int threads=0):
         """Copy the rectangle (x, y, width, height) of frame `index` into `out`."""
-        cdef size_t size = 0
-        cdef unsigned char* destination = _address(out, &size)
-        cdef Rectangle rectangle
-        rectangle.x = x
-        rectangle.y = y
-        rectangle.width = width
-        rectangle.height = height
-        cdef long long stride = width * self._geometry.components * self._geometry.bytesPerComponent
-        with nogil:
-            self._reader.get().readRect(index, rectangle, destination, stride, size, self._geometry)
+        cdef ImageRead request
+        request.kind = Kind.Rectangle
+        request.rectangle.x = x
+        request.rectangle.y = y
+        request.rectangle.width = width
+        request.rectangle.height = height
+        request.rgbOrder = rgb
+        request.threadCount = threads
+        self._read(index, request, width, out)
 
-    def read_reduced(self, uint32_t index, long long width, long long height, out):
+    def read_reduced(self, uint32_t index, long long width, long long height, out, bint rgb=True, int threads=0):
         """Copy frame `index` reduced by nearest sampling to width x height pixels into `out`."""
-        cdef size_t size = 0
-        cdef unsigned char* destination = _address(out, &size)
-        cdef long long stride = width * self._geometry.components * self._geometry.bytesPerComponent
-        with nogil:
-            self._reader.get().readReduced(index, width, height, destination, stride, size, self._geometry)
+        cdef ImageRead request
+        request.kind = Kind.Reduced
+        request.reducedWidth = width
+        request.reducedHeight = height
+        request.rgbOrder = rgb
+        request.threadCount = threads
+        self._read(index, request, width, out)

@@ -5,15 +5,13 @@
 #pragma once
 
 #include "api/IoImageFile.h"
-#include "container/ImageData.h"
+#include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "vxq/_sdk/remote_support.h"
-#include "io/ByteVector.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -61,8 +59,9 @@ class ImageFileReader {
 public:
     // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory;
     // with `follow`, a container still being written opens with the chunks it holds whole.
-    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false)
-        : m_path(path), m_recover(recover), m_follow(follow)
+    // With `pages`, a TIFF without the private tags has one frame per page.
+    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false, bool pages = false)
+        : m_path(path), m_recover(recover), m_follow(follow), m_pages(pages)
     {
         auto device = createDevice(path);
         m_mainDevice = device.get();
@@ -71,7 +70,8 @@ public:
 
     // A file kept elsewhere, read through `source` (a vxq._remote.RemoteSource); `name` gives
     // its kind. Call with the interpreter lock held.
-    ImageFileReader(PyObject* source, const std::string& name) : m_path(name), m_create(remoteDevices(source, name))
+    ImageFileReader(PyObject* source, const std::string& name, bool pages)
+        : m_path(name), m_create(remoteDevices(source, name)), m_pages(pages)
     {
         auto device = m_create();
         m_mainDevice = device.get();
@@ -173,68 +173,14 @@ public:
         return geometryOf(*lease.file().imageData(index));
     }
 
-    // The whole frame as packed lines `stride` bytes apart; `size` is the destination's byte count.
-    void readFrame(std::uint32_t index, void* destination, long long stride, std::size_t size,
-                   const FrameGeometry& expected)
+    // Frame `index` as `read` asks, output lines `stride` bytes apart; `size` is the
+    // destination's byte count. A frame missing from the file reads as zeros.
+    void read(std::uint32_t index, Kiv::ImageRead read, void* destination, long long stride, std::size_t size,
+              const FrameGeometry& expected)
     {
+        read.expected = {expected.width, expected.height, expected.components, expected.bytesPerComponent};
         Lease lease(*this);
-        auto frame = unopenedFrame(lease.file(), index);
-        if (readCompressedDirectly(*frame, index, destination, stride, size, expected))
-            return;
-        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
-            frame.reset();
-        requireRoom(stride, expected.height, size);
-        if (!frame)
-            return fillMissing(destination, size);
-        requireGeometry(*frame, expected, index);
-        frame->packedImage(destination, stride);
-    }
-
-    // A rectangle of the frame; only its bytes reach the destination.
-    void readRect(std::uint32_t index, const Kiv::Rectangle& rectangle, void* destination, long long stride,
-                  std::size_t size, const FrameGeometry& expected)
-    {
-        Lease lease(*this);
-        auto frame = openFrame(lease.file(), index);
-        if (rectangle.x < 0 || rectangle.y < 0 || rectangle.width <= 0 || rectangle.height <= 0 ||
-            rectangle.x + rectangle.width > expected.width || rectangle.y + rectangle.height > expected.height)
-            throw std::invalid_argument("rectangle outside the frame");
-        requireRoom(stride, rectangle.height, size);
-        if (!frame)
-            return fillMissing(destination, size);
-        requireGeometry(*frame, expected, index);
-        if (frame->planes() == 1 && !lease.rectangleUnsupported()) {
-            try {
-                frame->packedImageRect(destination, stride, rectangle);
-                return;
-            } catch (const std::logic_error&) {
-                // This kind of file reads whole frames only; remember it and crop below.
-                lease.markRectangleUnsupported();
-            }
-        }
-        const long long pixelBytes = expected.components * expected.bytesPerComponent;
-        const long long frameStride = expected.width * pixelBytes;
-        Kiv::ByteVector whole(static_cast<std::size_t>(frameStride * expected.height));
-        frame->packedImage(whole.data(), frameStride);
-        for (long long row = 0; row < rectangle.height; ++row)
-            std::memcpy(static_cast<std::uint8_t*>(destination) + row * stride,
-                        whole.data() + (rectangle.y + row) * frameStride + rectangle.x * pixelBytes,
-                        static_cast<std::size_t>(rectangle.width * pixelBytes));
-    }
-
-    // The frame reduced by nearest sampling to width x height pixels.
-    void readReduced(std::uint32_t index, long long width, long long height, void* destination, long long stride,
-                     std::size_t size, const FrameGeometry& expected)
-    {
-        Lease lease(*this);
-        auto frame = openFrame(lease.file(), index);
-        if (width <= 0 || height <= 0)
-            throw std::invalid_argument("reduced size must be positive");
-        requireRoom(stride, height, size);
-        if (!frame)
-            return fillMissing(destination, size);
-        requireGeometry(*frame, expected, index);
-        frame->packedDownsampledRect(width, height, 0, 0, width, height, destination, stride);
+        lease.file().readImage(index, read, destination, stride, size);
     }
 
 private:
@@ -252,7 +198,8 @@ private:
     {
         return Kiv::IoImageFileDevice::LoadChunkMap | Kiv::IoImageFileDevice::StoreChunkMap |
                (m_recover ? Kiv::IoImageFileDevice::RecoverChunkMap : 0) |
-               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0);
+               (m_follow ? Kiv::IoImageFileDevice::FollowWrites : 0) |
+               (m_pages ? Kiv::IoImageFileDevice::TiffPages : 0);
     }
 
     static std::unique_ptr<Kiv::IoImageFile> openFile(std::unique_ptr<Kiv::IoImageFileDevice> device,
@@ -294,8 +241,6 @@ private:
         Lease& operator=(const Lease&) = delete;
 
         Kiv::IoImageFile& file() { return *m_file; }
-        bool rectangleUnsupported() const { return m_owner.m_rectangleUnsupported; }
-        void markRectangleUnsupported() { m_owner.m_rectangleUnsupported = true; }
 
     private:
         ImageFileReader& m_owner;
@@ -309,22 +254,15 @@ private:
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
     }
 
-    // The opened frame, or null when its data is missing from the file (a frame that was never
-    // stored reads as zeros, as the file's own readers deliver it).
-    static std::unique_ptr<Kiv::IoImageDataDevice> unopenedFrame(Kiv::IoImageFile& file, std::uint32_t index)
+    // The opened frame (never mapped), or null when its data is missing from the file.
+    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
     {
         if (index >= file.sequenceCount())
             throw std::out_of_range("frame index out of range: " + std::to_string(index));
         auto frame = file.imageData(index);
         if (!frame)
             throw std::runtime_error("cannot read frame " + std::to_string(index));
-        return frame;
-    }
-
-    static std::unique_ptr<Kiv::IoImageDataDevice> openFrame(Kiv::IoImageFile& file, std::uint32_t index)
-    {
-        auto frame = unopenedFrame(file, index);
-        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingAllowed))
+        if (!frame->open(Kiv::IoImageDataDevice::Read | Kiv::IoImageDataDevice::MappingSuppressed))
             return nullptr;
         return frame;
     }
@@ -356,21 +294,6 @@ private:
         }
     }
 
-    static void fillMissing(void* destination, std::size_t size) { std::memset(destination, 0, size); }
-
-    // A compressed container frame whose lines lie in the destination as in the frame itself
-    // inflates straight into it, without a plane in between. False when that does not apply.
-    static bool readCompressedDirectly(Kiv::IoImageDataDevice& frame, std::uint32_t index, void* destination,
-                                       long long stride, std::size_t size, const FrameGeometry& expected)
-    {
-        auto* container = dynamic_cast<Kiv::VxqFileDevice::ImageData*>(&frame);
-        if (!container || container->compression() == Kiv::VxqFileDevice::ImageData::Compression::None)
-            return false;
-        requireRoom(stride, expected.height, size);
-        requireGeometry(*container, expected, index);
-        return container->readCompressedFrame(destination, stride);
-    }
-
     static FrameGeometry geometryOf(const Kiv::IoImageDataDevice& frame)
     {
         FrameGeometry g;
@@ -383,32 +306,17 @@ private:
         return g;
     }
 
-    static void requireGeometry(const Kiv::IoImageDataDevice& frame, const FrameGeometry& expected, std::uint32_t index)
-    {
-        const FrameGeometry g = geometryOf(frame);
-        if (g.width != expected.width || g.height != expected.height || g.components != expected.components ||
-            g.bytesPerComponent != expected.bytesPerComponent)
-            throw std::runtime_error("frame " + std::to_string(index) + " does not have the file's frame layout");
-    }
-
-    static void requireRoom(long long stride, long long rows, std::size_t size)
-    {
-        if (stride < 0 || rows < 0 ||
-            static_cast<unsigned long long>(stride) * static_cast<unsigned long long>(rows) > size)
-            throw std::invalid_argument("destination too small");
-    }
-
     std::string m_path;
     std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> m_create; // set for files kept elsewhere
     bool m_recover = false;
     bool m_follow = false;
+    bool m_pages = false;
     std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something
     std::mutex m_mainLock;
     std::unique_ptr<Kiv::IoImageFile> m_main;
     Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
     std::mutex m_poolLock;
     std::vector<std::pair<std::unique_ptr<Kiv::IoImageFile>, std::uint64_t>> m_idle; // with their generation
-    std::atomic<bool> m_rectangleUnsupported{false};
 };
 
 } // namespace VxqPythonSupport

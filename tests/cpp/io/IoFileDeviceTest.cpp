@@ -1,17 +1,20 @@
-// File device: stream modes, truncation and append, errors, page-aligned maps.
+// File device: stream modes, truncation and append, errors, page-aligned maps released by unmap.
 #include "io/IoFileDevice.h"
 
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 using Kiv::IoDevice;
@@ -145,9 +148,26 @@ TEST(IoFileDevice, MapsAtAnyPositionAndUnmapsTheWholeMapping)
     EXPECT_EQ(logicErrorOf([&] { device.unmap(address); }), "invalid address");
 }
 
-// A file open for reading hands regions out of one view of the whole file: each handed-out
-// region stays valid until it is unmapped, also across a close and an opening of another file.
-TEST(IoFileDevice, ReadOnlyMapsShareOneViewOfTheFile)
+namespace {
+
+// Whether the page holding `address` is mapped in this process: mincore fails with ENOMEM
+// on an address range that is not mapped.
+bool pageIsMapped(const void* address)
+{
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) / page * page);
+    unsigned char resident = 0;
+    if (::mincore(start, 1, &resident) == 0)
+        return true;
+    EXPECT_EQ(errno, ENOMEM);
+    return false;
+}
+
+} // namespace
+
+// Every map is a mapping of its own, released by its unmap (nothing of the file stays mapped),
+// and valid until then, also across a close and an opening of another file under the name.
+TEST(IoFileDevice, UnmapReleasesTheMappingAndNothingElse)
 {
     vxqtest::TempDir dir;
     const std::string path = dir.file("v.bin");
@@ -159,9 +179,15 @@ TEST(IoFileDevice, ReadOnlyMapsShareOneViewOfTheFile)
     auto* again = static_cast<const char*>(device.map(8190, 4));
     ASSERT_NE(first, nullptr);
     ASSERT_NE(again, nullptr);
+    EXPECT_NE(first, again);
     EXPECT_EQ(std::string(first, 4), "aabb");
+    EXPECT_TRUE(pageIsMapped(first));
+    EXPECT_TRUE(pageIsMapped(first + 2)); // the mapping covers both pages of the region
     device.unmap(const_cast<char*>(first));
-    EXPECT_EQ(std::string(again, 4), "aabb"); // the other user keeps its region
+    EXPECT_FALSE(pageIsMapped(first));
+    EXPECT_FALSE(pageIsMapped(first + 2));
+    EXPECT_TRUE(pageIsMapped(again));
+    EXPECT_EQ(std::string(again, 4), "aabb"); // the other mapping is untouched
 
     // Another file takes the name; the old region still shows the old file.
     device.close();
@@ -174,8 +200,27 @@ TEST(IoFileDevice, ReadOnlyMapsShareOneViewOfTheFile)
     EXPECT_EQ(std::string(fresh, 4), "cccc");
     EXPECT_EQ(std::string(again, 4), "aabb");
     device.unmap(const_cast<char*>(again));
+    EXPECT_FALSE(pageIsMapped(again));
     device.unmap(const_cast<char*>(fresh));
+    EXPECT_FALSE(pageIsMapped(fresh));
     EXPECT_EQ(logicErrorOf([&] { device.unmap(const_cast<char*>(fresh)); }), "invalid address");
+}
+
+// Mappings still held when the device goes are released with it.
+TEST(IoFileDevice, DestroyingTheDeviceReleasesItsMappings)
+{
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("d.bin");
+    writeFile(path, std::string(3 * 4096, 'z'));
+    const void* address = nullptr;
+    {
+        IoFileDevice device(path);
+        ASSERT_TRUE(device.open(IoDevice::Read));
+        address = device.map(4096, 4096);
+        ASSERT_NE(address, nullptr);
+        EXPECT_TRUE(pageIsMapped(address));
+    }
+    EXPECT_FALSE(pageIsMapped(address));
 }
 
 TEST(IoFileDevice, MapRefusesRegionsPastTheEnd)

@@ -62,6 +62,37 @@ Outcome byIsal(const Bytes& stream, std::size_t targetSize)
     return {true, target};
 }
 
+// zlib's inflate run until `targetSize` bytes came out or the stream ended, as a reader that
+// needs only a prefix drives it.
+Outcome byZlibPrefix(const Bytes& stream, std::size_t targetSize)
+{
+    Bytes target(targetSize);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
+        return {};
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = target.data();
+    z.avail_out = static_cast<uInt>(target.size());
+    int status = Z_OK;
+    while (z.avail_out > 0 && status == Z_OK)
+        status = inflate(&z, Z_SYNC_FLUSH);
+    const bool ok = status == Z_STREAM_END || (status == Z_OK && z.avail_out == 0);
+    target.resize(z.total_out);
+    inflateEnd(&z);
+    return ok ? Outcome{true, target} : Outcome{};
+}
+
+Outcome byIsalPrefix(const Bytes& stream, std::size_t targetSize)
+{
+    Bytes target(targetSize, 0xA5);
+    std::size_t produced = 0;
+    if (!Kiv::inflateZlibPrefix(target.data(), target.size(), stream.data(), stream.size(), &produced))
+        return {};
+    target.resize(produced);
+    return {true, target};
+}
+
 // A smooth 16-bit picture, as microscope frames are, and noise that does not compress.
 Bytes smoothFrame(int width, int height)
 {
@@ -165,6 +196,42 @@ TEST(ZlibInflate, DamagedStreamsGetZlibsVerdict)
         }
     }
     EXPECT_GT(verdictsSeen[0], 0);
+}
+
+TEST(ZlibInflate, PrefixesStopWhenFullAndAgreeWithZlibOnCutAndDamagedStreams)
+{
+    std::mt19937 random(31);
+    for (const StreamCase& c : streamCases()) {
+        const Bytes stream = deflated(c.data, c.level, c.strategy);
+        const std::size_t n = c.data.size();
+        for (const std::size_t want : {std::size_t{1}, n / 3 + 1, n > 1 ? n - 1 : 1, n, n + 100}) {
+            const Outcome prefix = byIsalPrefix(stream, want);
+            ASSERT_TRUE(prefix.ok) << c.name << ", prefix " << want;
+            EXPECT_EQ(prefix.bytes,
+                      Bytes(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(std::min(want, n))))
+                << c.name << ", prefix " << want;
+            // A stream cut after the bytes a prefix needs still gives the prefix; one cut
+            // before them fails; both as zlib decides.
+            for (const std::size_t cut : {stream.size() / 4, stream.size() / 2, stream.size() - 1}) {
+                const Bytes shorter(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+                EXPECT_EQ(byIsalPrefix(shorter, want), byZlibPrefix(shorter, want))
+                    << c.name << ", prefix " << want << ", cut at " << cut;
+            }
+            for (int trial = 0; trial < 60; ++trial) {
+                Bytes damaged = stream;
+                const std::size_t position = random() % stream.size();
+                damaged[position] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+                const Outcome zlib = byZlibPrefix(damaged, want);
+                const Outcome isal = byIsalPrefix(damaged, want);
+                // The inflater reads ahead of zlib and may see damage zlib has not reached
+                // yet; a prefix it accepts must be one zlib accepts, with the same bytes.
+                ASSERT_TRUE(!isal.ok || zlib.ok) << c.name << ", prefix " << want << ", flip at " << position;
+                if (isal.ok) {
+                    ASSERT_EQ(isal.bytes, zlib.bytes) << c.name << ", flip at " << position;
+                }
+            }
+        }
+    }
 }
 
 TEST(ZlibInflate, HeadersAreJudgedAsZlibJudgesThem)

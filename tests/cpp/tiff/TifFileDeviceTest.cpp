@@ -168,6 +168,27 @@ TEST(TifFileDevice, MultiPageFileWithoutPrivateTagsIsOneFrame)
     EXPECT_EQ(device->openMode(), IoDevice::Read);
 }
 
+TEST(TifFileDevice, PagesAsFramesOnRequest)
+{
+    TiffBuilder b;
+    b.add().image(4, 2, 8).strips({Bytes{1, 2, 3, 4, 5, 6, 7, 8}}, 2);
+    b.add().image(4, 2, 8).strips({Bytes{9, 9, 9, 9}, Bytes{8, 8, 8, 8}}, 1); // other strips, same layout
+    b.add().image(4, 2, 16).strips({Bytes(16, 9)}, 2);
+    const Bytes bytes = b.build();
+    Kiv::TifFileDevice device(bytes.size(), bytes.data());
+    ASSERT_TRUE(device.open(IoDevice::Read, Kiv::IoImageFileDevice::TiffPages, nullptr));
+    EXPECT_EQ(device.sequenceCount(), 3u);
+    EXPECT_EQ(device.loopIndexes(2), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(packedRows(device, 1), (Bytes{9, 9, 9, 9, 8, 8, 8, 8}));
+    EXPECT_EQ(packedRows(device, 0), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    // A page of another layout is refused rather than read into a buffer sized for the first.
+    auto frame = device.imageData(2);
+    ASSERT_TRUE(frame->open(Kiv::IoImageDataDevice::Read));
+    Bytes out(8, 0);
+    EXPECT_THROW(frame->packedImage(out.data(), 4), std::runtime_error);
+    EXPECT_EQ(packedRows(device, 0), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(TifFileDevice, MissingStandardTags)
 {
     // libtiff itself refuses some of these; what it lets through must fail with the named message.

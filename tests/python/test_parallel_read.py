@@ -1,0 +1,139 @@
+"""Whole-file and many-frame reads on a pool of threads: the same arrays as one thread reads,
+for every kind of file; a frame that fails stops the read with its error and leaves nothing
+running; missing frames are zeros."""
+import json
+import threading
+import zlib
+
+import numpy as np
+import pytest
+from containers import attributes_dic, frame_bytes, frame_pixels, level, metadata_dic, write
+
+import vxq
+
+TIME = 1
+WIDTH, HEIGHT, FRAMES = 48, 36, 12
+
+
+def _raw(tmp_path):
+    frames = [frame_pixels(i, WIDTH, HEIGHT, 2) for i in range(FRAMES)]
+    path = write(tmp_path / "raw.vxq", attributes_dic(WIDTH, HEIGHT, components=2, frames=FRAMES),
+                 experiment=level(TIME, FRAMES), metadata=metadata_dic(["a", "b"]), frames=frames)
+    return path, np.stack(frames)
+
+
+def _zlib(tmp_path, width=WIDTH):
+    frames = [frame_pixels(i, width, HEIGHT) for i in range(FRAMES)]
+    chunks = [("ImageDataSeq|%d!" % i, b"\0" * 8 + zlib.compress(frame_bytes(f))) for i, f in enumerate(frames)]
+    path = write(tmp_path / f"zlib{width}.vxq", attributes_dic(width, HEIGHT, frames=FRAMES, compression=0),
+                 experiment=level(TIME, FRAMES), metadata=metadata_dic(["a"]), chunks=chunks)
+    return path, np.stack(frames)
+
+
+def _manifest(tmp_path, name, **options):
+    tifffile = pytest.importorskip("tifffile")
+    frames = [frame_pixels(i, WIDTH, HEIGHT)[..., 0] for i in range(FRAMES)]
+    for i, plane in enumerate(frames):
+        tifffile.imwrite(tmp_path / f"{name}{i}.tif", plane, **options)
+    attributes = {"widthPx": WIDTH, "heightPx": HEIGHT, "componentCount": 1, "bitsPerComponentInMemory": 16,
+                  "bitsPerComponentSignificant": 16, "sequenceCount": FRAMES}
+    manifest = {"attributes": attributes, "frames": [{"files": [f"{name}{i}.tif"]} for i in range(FRAMES)]}
+    path = tmp_path / f"{name}.json"
+    path.write_text(json.dumps(manifest))
+    return path, np.stack(frames)[..., None]
+
+
+FILE_KINDS = {
+    "raw container": _raw,
+    "zlib container": _zlib,
+    "zlib container, padded lines": lambda tmp_path: _zlib(tmp_path, width=WIDTH - 1),
+    "TIFF strips": lambda tmp_path: _manifest(tmp_path, "strips", rowsperstrip=5),
+    "TIFF tiles": lambda tmp_path: _manifest(tmp_path, "tiles", tile=(16, 16)),
+    "TIFF deflate strips": lambda tmp_path: _manifest(tmp_path, "deflate", rowsperstrip=7, compression="zlib"),
+    "TIFF deflate tiles": lambda tmp_path: _manifest(tmp_path, "deflatetiles", tile=(16, 16), compression="zlib"),
+    "TIFF deflate with predictor": lambda tmp_path: _manifest(tmp_path, "predictor", compression="zlib",
+                                                              predictor=True),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(FILE_KINDS))
+def test_parallel_reads_equal_the_serial_read(tmp_path, kind):
+    path, expected = FILE_KINDS[kind](tmp_path)
+    with vxq.ImageFile(path) as f:
+        serial = f.asarray(max_workers=1)
+        assert np.array_equal(serial, expected)
+        for workers in (2, 5):
+            assert np.array_equal(f.asarray(max_workers=workers), serial), workers
+        # Indexing across frames, whole and as rectangles, read in parallel too.
+        assert np.array_equal(f[2:11], serial[2:11])
+        assert np.array_equal(f[1:12:3, 5:30, 3:41], serial[1:12:3, 5:30, 3:41])
+        assert np.array_equal(f[:, ::2, 1], serial[:, ::2, 1])
+    assert np.array_equal(vxq.imread(path, max_workers=3), serial)
+
+
+def test_the_module_setting_and_its_checks(tmp_path):
+    path, expected = _zlib(tmp_path)
+    assert vxq.get_max_workers() >= 1
+    try:
+        vxq.set_max_workers(3)
+        assert vxq.get_max_workers() == 3 and vxq.get_max_workers(2) == 2
+        assert np.array_equal(vxq.imread(path), expected)
+    finally:
+        vxq.set_max_workers(None)
+    for bad in (0, -1, 1.5, True, "2"):
+        with pytest.raises(ValueError, match="max_workers"):
+            vxq.set_max_workers(bad)
+        with pytest.raises(ValueError, match="max_workers"), vxq.ImageFile(path) as f:
+            f.asarray(max_workers=bad)
+
+
+def _damaged_and_missing(tmp_path):
+    """Frames 0-11 of a zlib stack: frame 7's stream is damaged, frames 3 and 9 are not stored."""
+    frames = [frame_pixels(i, WIDTH, HEIGHT) for i in range(FRAMES)]
+    chunks = []
+    for i, f in enumerate(frames):
+        if i in (3, 9):
+            continue
+        stream = zlib.compress(frame_bytes(f))
+        if i == 7:
+            stream = stream[:20] + bytes(b ^ 0x5A for b in stream[20:60]) + stream[60:]
+        chunks.append(("ImageDataSeq|%d!" % i, b"\0" * 8 + stream))
+    path = write(tmp_path / "damaged.vxq", attributes_dic(WIDTH, HEIGHT, frames=FRAMES, compression=0),
+                 experiment=level(TIME, FRAMES), metadata=metadata_dic(["a"]), chunks=chunks)
+    return path, frames
+
+
+def test_a_frame_that_fails_stops_the_read_and_leaves_nothing_running(tmp_path):
+    path, frames = _damaged_and_missing(tmp_path)
+    before = threading.active_count()
+    with vxq.ImageFile(path) as f:
+        for workers in (1, 4):
+            with pytest.raises(vxq.VxqError, match="zlib"):
+                f.asarray(max_workers=workers)
+            assert threading.active_count() == before
+        with pytest.raises(vxq.VxqError, match="zlib"):
+            f[5:10]
+        assert threading.active_count() == before
+        # The frames around it still read, and the missing ones are zeros.
+        part = f[0:7]
+        assert not part[3].any()
+        for i in (0, 1, 2, 4, 5, 6):
+            assert np.array_equal(part[i], frames[i])
+        tail = f[8:12]
+        assert not tail[1].any() and np.array_equal(tail[0], frames[8])
+
+
+def test_progress_counts_every_frame(tmp_path, monkeypatch):
+    tqdm = pytest.importorskip("tqdm")
+    updates = []
+    original = tqdm.tqdm.update
+
+    def update(self, n=1):
+        updates.append(n)
+        return original(self, n)
+
+    monkeypatch.setattr(tqdm.tqdm, "update", update)
+    path, expected = _zlib(tmp_path)
+    with vxq.ImageFile(path) as f:
+        assert np.array_equal(f.asarray(progress=True, max_workers=4), expected)
+    assert sum(updates) == FRAMES

@@ -1,0 +1,187 @@
+"""TIFF files without the private tags read through vxq.ImageFile as the stacks they are:
+OME-TIFF (one file or several, several images as positions), ImageJ hyperstacks, plain
+multi-page files, and the library's own OME-TIFF export read back."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from containers import attributes_dic, frame_pixels, item, level, metadata_dic, write
+
+import vxq
+
+tifffile = pytest.importorskip("tifffile")
+
+TIME, XY, ZSTACK = 1, 2, 4
+
+
+def ramp(shape, dtype):
+    values = np.arange(int(np.prod(shape)), dtype=np.int64) * 7 - 500
+    if np.dtype(dtype).kind == "u":
+        values = values % np.iinfo(dtype).max
+    return values.astype(dtype).reshape(shape)
+
+
+def test_ome_tiff_from_tifffile(tmp_path):
+    data = ramp((4, 5, 2, 16, 20), np.uint16)  # T, Z, C, Y, X
+    planes = {"DeltaT": [float(t) * 1.5 for t in range(4) for _ in range(5) for _ in range(2)],
+              "PositionZ": [float(z) for _ in range(4) for z in range(5) for _ in range(2)]}
+    path = tmp_path / "stack.ome.tif"
+    tifffile.imwrite(path, data, compression="zlib", metadata={
+        "axes": "TZCYX", "PhysicalSizeX": 0.2, "PhysicalSizeY": 0.3, "PhysicalSizeZ": 1.5, "PhysicalSizeZUnit": "µm",
+        "TimeIncrement": 1.5, "TimeIncrementUnit": "s", "Channel": {"Name": ["DAPI", "GFP"],
+                                                                     "Color": [-16776961, 16711935]},
+        "Plane": planes})
+    with vxq.ImageFile(path) as f:
+        assert f.dims == ("T", "Z", "Y", "X", "C") and f.shape == (4, 5, 16, 20, 2)
+        assert f.voxel_size == (0.2, 0.3, 1.5)
+        assert f.channel_names == ["DAPI", "GFP"]
+        assert f.metadata["channels"][0]["channel"]["colorRGB"] == 0x0000FF  # red, red in the low byte
+        assert f._reader._use_library  # deflate pages through the library's TIFF device
+        np.testing.assert_array_equal(f.asarray(), np.moveaxis(data, 2, -1))
+        np.testing.assert_array_equal(f[2, 3, 4:9, 5:11], np.moveaxis(data[2, 3, :, 4:9, 5:11], 0, -1))
+        np.testing.assert_array_equal(f.to_dask().compute(), np.moveaxis(data, 2, -1))
+        assert f.frame_metadata(f.index(T=3, Z=2))["channels"][1]["time"]["relativeTimeMs"] == 4500.0
+        coords = f.to_xarray().coords
+        np.testing.assert_array_equal(coords["T"].values, [0.0, 1500.0, 3000.0, 4500.0])
+        np.testing.assert_array_equal(coords["Z"].values, [0.0, 1.0, 2.0, 3.0, 4.0])
+        assert f.thumbnail(0, 10).shape == (8, 10, 2)
+
+
+def test_imagej_hyperstack_and_plain_pages(tmp_path):
+    data = ramp((3, 4, 2, 10, 12), np.uint8)  # T, Z, C, Y, X
+    path = tmp_path / "hyper.tif"
+    tifffile.imwrite(path, data, imagej=True, resolution=(1 / 0.25, 1 / 0.25),
+                     metadata={"axes": "TZCYX", "spacing": 2.0, "unit": "um", "finterval": 0.5})
+    with vxq.ImageFile(path) as f:
+        assert f.dims == ("T", "Z", "Y", "X", "C") and f.sizes["C"] == 2
+        assert f.voxel_size == (0.25, 0.25, 2.0)
+        np.testing.assert_array_equal(f.asarray(), np.moveaxis(data, 2, -1))
+        assert f.frame_metadata(f.index(T=2, Z=0))["channels"][0]["time"]["relativeTimeMs"] == 1000.0
+    pages = ramp((6, 8, 9), np.uint16)
+    plain = tmp_path / "pages.tif"
+    with tifffile.TiffWriter(plain) as tif:
+        for page in pages:
+            tif.write(page, metadata=None, resolution=(4.0, 4.0), resolutionunit="CENTIMETER")
+    with vxq.ImageFile(plain) as f:
+        assert f.dims == ("T", "Y", "X", "C") and f.frame_count == 6
+        assert f.voxel_size.x == 2500.0 and f.voxel_size.z is None
+        np.testing.assert_array_equal(f.asarray()[..., 0], pages)
+        assert f.experiment[0]["type"] == "TimeLoop"
+
+
+@pytest.mark.parametrize("dtype, photometric, library", [
+    (np.int16, "minisblack", True),
+    (np.int32, "minisblack", True),
+    (np.float32, "minisblack", True),
+    (np.float64, "minisblack", False),  # no such sample size in the library: tifffile reads it
+    (np.uint8, "rgb", False),
+    (np.uint8, "rgb planes", False),
+])
+def test_sample_formats(tmp_path, dtype, photometric, library):
+    shape = (3, 6, 7, 3) if photometric.startswith("rgb") else (3, 6, 7)
+    data = ramp(shape, dtype)
+    path = tmp_path / "samples.tif"
+    if photometric == "rgb planes":
+        tifffile.imwrite(path, np.moveaxis(data, -1, 1), photometric="rgb", planarconfig="separate",
+                         metadata={"axes": "ZSYX"})
+    else:
+        tifffile.imwrite(path, data, photometric=photometric,
+                         metadata={"axes": "ZYXS" if photometric == "rgb" else "ZYX"})
+    with vxq.ImageFile(path) as f:
+        assert f.dtype == np.dtype(dtype) and f._reader._use_library == library
+        expected = data[:, :, :, None] if photometric.startswith("rgb") else data[..., None]
+        np.testing.assert_array_equal(f.asarray(), expected)
+        if np.dtype(dtype).kind == "i":
+            assert f.asarray().min() < 0
+    single = tmp_path / "signed.tif"
+    tifffile.imwrite(single, np.array([[-3, 2], [1, -32768]], dtype=np.int16))
+    with vxq.ImageFile(single) as f:
+        assert f.dtype == np.int16 and f.frame(0)[1, 1, 0] == -32768
+
+
+def test_several_images_and_several_files(tmp_path):
+    path = tmp_path / "positions.ome.tif"
+    images = [ramp((2, 3, 8, 9), np.uint16) + k for k in range(3)]  # Z, C, Y, X
+    with tifffile.TiffWriter(path, ome=True) as tif:
+        for k, image in enumerate(images):
+            tif.write(image, metadata={"axes": "ZCYX", "Name": f"well {k}", "PhysicalSizeX": 0.5,
+                                       "Plane": {"PositionX": [100.0 * k] * 6, "PositionY": [7.0] * 6}})
+    with vxq.ImageFile(path) as f:
+        assert f.dims == ("P", "Z", "Y", "X", "C") and f.sizes["P"] == 3
+        np.testing.assert_array_equal(f.asarray(), np.moveaxis(np.stack(images), 2, -1))
+        points = f.experiment[0]["parameters"]["points"]
+        assert [p["name"] for p in points] == ["well 0", "well 1", "well 2"]
+        assert [p["stagePositionUm"][0] for p in points] == [0.0, 100.0, 200.0]
+    # One channel per file; the first file's OME-XML names both.
+    ome_types = pytest.importorskip("ome_types")
+    from ome_types import model
+
+    channels = [ramp((4, 8, 9), np.uint8) + 10 * c for c in range(2)]  # T, Y, X
+    uuids = ["urn:uuid:00000000-0000-0000-0000-00000000000%d" % c for c in range(2)]
+    names = ["multi_c0.ome.tif", "multi_c1.ome.tif"]
+    # Time fastest, so that each file's four pages are one run of planes.
+    ome = model.OME(uuid=uuids[0], images=[model.Image(id="Image:0", pixels=model.Pixels(
+        id="Pixels:0", dimension_order="XYTCZ", type="uint8", size_x=9, size_y=8, size_z=1, size_c=2, size_t=4,
+        channels=[model.Channel(id=f"Channel:0:{c}", name=f"cam{c}", samples_per_pixel=1) for c in range(2)],
+        tiff_data_blocks=[model.TiffData(first_c=c, ifd=0, plane_count=4,
+                                         uuid=model.TiffData.UUID(value=uuids[c], file_name=names[c]))
+                          for c in range(2)]))])
+    for c in range(2):
+        description = ome_types.to_xml(ome).encode() if c == 0 else None
+        tifffile.imwrite(tmp_path / names[c], channels[c], photometric="minisblack", description=description,
+                         metadata=None)
+    with vxq.ImageFile(tmp_path / names[0]) as f:
+        assert f.dims == ("T", "Y", "X", "C") and f.channel_names == ["cam0", "cam1"]
+        np.testing.assert_array_equal(f.asarray(), np.stack(channels, axis=-1))
+
+
+def run(*args):
+    return subprocess.run([sys.executable, "-P", "-m", "vxq", *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+
+
+def test_own_export_reads_back(tmp_path):
+    import struct
+
+    planes = {item(i): {"sDescription_str": name, "uiCompCount_u32": 1, "uiColor_u32": color}
+              for i, (name, color) in enumerate((("DAPI", 0xFF0000), ("GFP", 0x00FF00)))}
+    metadata = {"dCalibration_dbl": 0.25, "bCalibrated_bol": True,
+                "sPicturePlanes_dic": {"uiCount_u32": 2, "sPlaneNew_dic": planes}}
+    experiment = level(TIME, 3, level(ZSTACK, 2, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5), dPeriod_dbl=100.0)
+    times = struct.pack("<6d", *(100.0 * i + 3.0 for i in range(6)))
+    source = write(tmp_path / "source.vxq", attributes_dic(10, 7, components=2, frames=6), experiment=experiment,
+                   metadata=metadata, frames=[frame_pixels(i, 10, 7, 2) for i in range(6)],
+                   chunks=[("CustomData|AcqTimesCache!", times)])
+    out = tmp_path / "back.ome.tif"
+    assert run("export", source, out).returncode == 0
+    with vxq.ImageFile(source) as original, vxq.ImageFile(out) as back:
+        assert back.dims == original.dims and back.shape == original.shape
+        np.testing.assert_array_equal(back.asarray(), original.asarray())
+        assert back.voxel_size == original.voxel_size and back.channel_names == original.channel_names
+        for i in range(original.frame_count):
+            assert back.loop_indexes(i) == original.loop_indexes(i)
+            assert (back.frame_metadata(i)["channels"][0]["time"]["relativeTimeMs"]
+                    == original.frame_metadata(i)["channels"][0]["time"]["relativeTimeMs"])
+    # Positions come back as positions.
+    points = {item(i): {"dPosX_dbl": 10.0 * i, "dPosY_dbl": 0.0, "dPosZ_dbl": 0.0} for i in range(2)}
+    source = write(tmp_path / "xy.vxq", attributes_dic(4, 3, frames=2), experiment=level(XY, 2, Points_dic=points),
+                   metadata=metadata_dic(["a"]), frames=[frame_pixels(i, 4, 3) for i in range(2)])
+    out = tmp_path / "xy.ome.tif"
+    assert run("export", source, out).returncode == 0
+    with vxq.ImageFile(source) as original, vxq.ImageFile(out) as back:
+        assert back.dims == ("P", "Y", "X", "C") == original.dims
+        np.testing.assert_array_equal(back.asarray(), original.asarray())
+        assert [p["stagePositionUm"][0] for p in back.experiment[0]["parameters"]["points"]] == [0.0, 10.0]
+
+
+def test_bioio_reads_a_tiff_stack(tmp_path):
+    bioio = pytest.importorskip("bioio")
+    data = ramp((3, 2, 6, 8), np.uint16)  # T, C, Y, X
+    path = tmp_path / "bio.ome.tif"
+    tifffile.imwrite(path, data, metadata={"axes": "TCYX", "PhysicalSizeX": 0.4, "PhysicalSizeY": 0.4,
+                                           "Channel": {"Name": ["a", "b"]}})
+    image = bioio.BioImage(path)
+    assert image.dims.T == 3 and image.dims.C == 2
+    assert image.physical_pixel_sizes.X == 0.4 and list(image.channel_names) == ["a", "b"]
+    np.testing.assert_array_equal(image.get_image_data("TCYX"), data)
