@@ -199,6 +199,11 @@ std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const st
     return findImageFileDevice(nameUtf8, std::move(bytes), std::move(opener));
 }
 
+std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::string fileNameUtf8, ImageFileKind kind)
+{
+    return imageFileDeviceOfKind(kind, fileNameUtf8);
+}
+
 bool IoImageFile::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, std::int32_t* error)
 {
     return m_device && m_device->open(mode, options, error);

@@ -43,6 +43,7 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
     cdef cppclass ErrorInfo:
         int kind
         string message
+        int code
 
     ErrorInfo currentError()
 
@@ -54,7 +55,10 @@ cdef int _raise_library_error() except -1:
         raise MemoryError(message)
     if error.kind == 2:
         raise IndexError(message)
-    raise VxqError(message)
+    exception = VxqError(message)
+    # the device's open code, which the public API turns into words
+    exception.code = error.code if error.kind == 3 else None
+    raise exception
 
 
 cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
@@ -67,7 +71,8 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages, int kind) \
+            except +_raise_library_error
         ImageFileReader(PyObject* source, const string& name, cbool pages) except +_raise_library_error
         cbool refresh() nogil except +_raise_library_error
         uint32_t framesStored() nogil except +_raise_library_error
@@ -100,13 +105,13 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False, live=False, pages=False, source=None):
+    def __cinit__(self, path, recover=False, live=False, pages=False, int kind=-1, source=None):
         self.path = path
         cdef string name = path.encode("utf-8", "surrogateescape")
         if source is not None:
             self._reader.reset(new ImageFileReader(<PyObject*>source, name, bool(pages)))
         else:
-            self._reader.reset(new ImageFileReader(name, bool(recover), bool(live), bool(pages)))
+            self._reader.reset(new ImageFileReader(name, bool(recover), bool(live), bool(pages), kind))
         try:
             self._take_geometry()
         except VxqError:
