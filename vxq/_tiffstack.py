@@ -520,6 +520,11 @@ class TiffStack:
         target = out.reshape(rows, columns, self._channels, self._samples)
         for c in range(self._channels):
             page, planar = self._page_of(index, c)
+            if self._channels == 1 and page is not None and self._use_library and out.flags.c_contiguous:
+                # One channel's pixels are the whole frame: the library reads straight into it.
+                read(self._library_reader(page.parent.filehandle.path), page.index,
+                     out.reshape(rows, columns, self._samples))
+                continue
             target[:, :, c] = self._plane(page, planar, (rows, columns, self._samples), read, crop)
 
     # rgb and threads as the library's reader takes them; pages tifffile decodes are red,
