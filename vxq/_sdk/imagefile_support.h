@@ -145,9 +145,12 @@ public:
     void frameValues(double* destination, std::size_t count, std::size_t channels)
     {
         std::lock_guard<std::mutex> hold(m_mainLock);
-        const std::size_t frames = m_main->sequenceCount();
-        if (channels == 0 || count / channels / FrameValueCount < frames)
+        // The first frames, as many as the destination holds: a file still being written has
+        // fewer than its experiment plans.
+        const std::size_t room = channels == 0 ? 0 : count / channels / FrameValueCount;
+        if (room == 0)
             throw std::invalid_argument("destination too small");
+        const std::size_t frames = std::min<std::size_t>(m_main->sequenceCount(), room);
         std::fill(destination, destination + frames * channels * FrameValueCount,
                   std::numeric_limits<double>::quiet_NaN());
         for (std::size_t frame = 0; frame < frames; ++frame) {
