@@ -12,6 +12,7 @@ import numpy as np
 
 from vxq._imagefile import ImageFile
 from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles
+from vxq._ome import ome_xml_provider
 from vxq._parallel import read_ahead
 from vxq._selection import Selection, _nearest
 from vxq._staging import staged_output
@@ -66,7 +67,7 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
 def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progress: Progress) -> None:
     import zarr
 
-    layout = Layout(image_file, selection)
+    layout = Layout(image_file, selection, ome_xml=ome_xml_provider())
     os.makedirs(out)
     for key, document in layout.documents(_ZARR_CODECS):
         _write_file(os.path.join(out, key), document_bytes(document))
@@ -140,7 +141,7 @@ def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, writte
     written. Returns the count of frames written."""
     import zarr
 
-    layout = Layout(image_file, selection)
+    layout = Layout(image_file, selection, ome_xml=ome_xml_provider())
     for key, document in layout.documents(_ZARR_CODECS):
         _replace_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
