@@ -16,7 +16,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
-from vxq._parallel import run_frames
+from vxq._parallel import get_max_workers, run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -72,6 +72,11 @@ class ImageFile:
 
     The array view has one axis per experiment loop (in loop order), then "Y", "X", "C"
     (channels) and "S" (samples of a multi-component channel such as RGB, only when present).
+    Every array it gives holds the samples of an RGB channel as red, green, blue (what
+    matplotlib, napari, scikit-image and tifffile expect), whatever order the file stores them
+    in. Frames are copied out of the file with reads, never through a mapping of it: memory
+    holds only the frames being read, and a file cut while open raises :class:`VxqError`
+    rather than crashing.
     Use it as a context manager or call :meth:`close`.
 
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
@@ -400,14 +405,21 @@ class ImageFile:
     # --- pixels ----------------------------------------------------------------------------
 
     def frame(self, index: int) -> np.ndarray:
-        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller."""
+        """Frame `index` as a new array (Y, X, C[, S]) owned by the caller; RGB samples in
+        red, green, blue order."""
+        return self._frame(index)
+
+    def _frame(self, index: int, threads: int = 0) -> np.ndarray:
+        # threads: 0 lets the library choose from the frame's size; 1 where frames are
+        # already spread over threads (a pool, dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out)
+        self._open_reader().read_frame(self._check_index(index), out, True, threads)
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
         """Frame `index` reduced by nearest sampling so that its longest side is at most
-        `max_size` (never enlarged); the short side is rounded, at least 1."""
+        `max_size` (never enlarged); the short side is rounded, at least 1. RGB samples in red,
+        green, blue order."""
         height, width = self._frame_shape[:2]
         scale = min(1.0, max_size / max(height, width, 1))
         h = max(1, int(round(height * scale)))
@@ -419,33 +431,37 @@ class ImageFile:
         self._open_reader().read_reduced(self._check_index(index), width, height, out)
         return out
 
-    def _read_region(self, index: int, y: slice, x: slice) -> np.ndarray:
+    def _read_region(self, index: int, y: slice, x: slice, threads: int = 0) -> np.ndarray:
         height, width = self._frame_shape[:2]
         y0, y1, y_step = y.indices(height)
         x0, x1, x_step = x.indices(width)
         if (y0, y1, x0, x1) == (0, height, 0, width) or y_step < 0 or x_step < 0:
-            return self.frame(index)[y, x]
+            whole = self.frame(index) if threads == 0 else self._frame(index, threads)
+            return whole[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
         return out[::y_step, ::x_step]
 
-    def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray) -> None:
+    def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray, threads: int = 0) -> None:
         # Straight into the caller's array where the region's lines lie as its own.
         height, width = self._frame_shape[:2]
         y0, y1, y_step = y.indices(height)
         x0, x1, x_step = x.indices(width)
         if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
-            out[...] = self._read_region(index, y, x)
+            out[...] = self._read_region(index, y, x, threads)
         elif (y0, y1, x0, x1) == (0, height, 0, width):
-            self._open_reader().read_frame(self._check_index(index), out)
+            self._open_reader().read_frame(self._check_index(index), out, True, threads)
         else:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
 
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
         of Y and X, only the rectangles) it needs; several frames are read on a pool of
         threads (see :func:`vxq.set_max_workers`)."""
+        return self._select(key)
+
+    def _select(self, key: Any, threads: int = 0) -> np.ndarray:
         key = normalize_key(key, self.dims, self.shape)
         loops = len(self._loop_dims)
         loop_ranges = [range(size)[k] if isinstance(k, slice) else [k]
@@ -463,7 +479,8 @@ class ImageFile:
                 index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
                 if index is not None:
                     jobs.append((index, position))
-        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]]), jobs)
+        threads = _frame_threads(jobs, None, threads)
+        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]], threads), jobs)
         # Integer keys drop their axis, as NumPy does.
         frame_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[loops:loops + 2]) + rest
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
@@ -481,10 +498,10 @@ class ImageFile:
         return data if dtype is None else data.astype(dtype, copy=False)
 
     def asarray(self, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
-        """The whole file as one array with axes :attr:`dims`; frames missing from the file are
-        zeros. Frames are decoded on `max_workers` threads (default: :func:`vxq.set_max_workers`,
-        else every usable CPU). ``progress=True`` shows a progress bar (needs the "progress"
-        extra: tqdm)."""
+        """The whole file as one array with axes :attr:`dims` (RGB samples in red, green, blue
+        order); frames missing from the file are zeros. Frames are decoded on `max_workers`
+        threads (default: :func:`vxq.set_max_workers`, else every usable CPU). ``progress=True``
+        shows a progress bar (needs the "progress" extra: tqdm)."""
         bar = None
         if progress:
             try:
@@ -503,7 +520,8 @@ class ImageFile:
                 continue
             jobs.append((i, position))
         try:
-            run_frames(lambda job: reader.read_frame(job[0], out[job[1]]), jobs, max_workers,
+            threads = _frame_threads(jobs, max_workers, 0)
+            run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, max_workers,
                        bar.update if bar is not None else None)
         finally:
             if bar is not None:
@@ -514,7 +532,8 @@ class ImageFile:
         """A lazily read dask array with axes :attr:`dims`. By default one chunk per frame;
         ``chunks`` takes what ``dask.array.from_array`` takes: a dict by axis name such as
         ``{"Y": 512, "X": 512}`` or ``{"C": 1}`` (axes left out keep one frame per chunk), a tuple
-        with one entry per axis, a number or "auto". Tiles of Y and X are read as rectangles."""
+        with one entry per axis, a number or "auto". Tiles of Y and X are read as rectangles.
+        RGB samples in red, green, blue order; each block holds only its own bytes in memory."""
         import dask.array as da
         from dask.base import tokenize
 
@@ -583,11 +602,14 @@ class ImageFile:
         names = self.channel_names
         if len(names) == self._frame_shape[2]:
             coords["C"] = ("C", names)
+        if self._frame_shape[3:] == (3,):
+            coords["S"] = ("S", ["R", "G", "B"])
         return coords
 
     def to_xarray(self, chunks: Any = None) -> Any:
         """An ``xarray.DataArray`` over :meth:`to_dask` with physical coordinates ("T" in ms,
-        "Z", "Y", "X" in µm, "C" the channel names) and the documents as JSON text in ``attrs``."""
+        "Z", "Y", "X" in µm, "C" the channel names, "S" ``["R", "G", "B"]`` for an RGB channel)
+        and the documents as JSON text in ``attrs``."""
         import xarray as xr
 
         attrs = {
@@ -610,7 +632,13 @@ class _LazyFile:
         self.ndim = image_file.ndim
 
     def __getitem__(self, key: Any) -> np.ndarray:
-        return self._file[key]
+        # dask already spreads blocks over its workers: each block copies on its own thread.
+        return self._file._select(key, threads=1)
+
+
+def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int) -> int:
+    """Threads each frame's copy may use: 1 when the frames themselves go to a pool."""
+    return 1 if len(jobs) > 1 and get_max_workers(max_workers) > 1 else threads
 
 
 def imread(path: os.PathLike[str] | str, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:

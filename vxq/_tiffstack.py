@@ -487,24 +487,29 @@ class TiffStack:
             page, planar = self._page_of(index, c)
             target[:, :, c] = self._plane(page, planar, (rows, columns, self._samples), read, crop)
 
-    def read_frame(self, index: int, out: np.ndarray) -> None:
-        self._read(index, out, self._height, self._width, lambda reader, page, plane: reader.read_frame(page, plane),
-                   lambda pixels: pixels)
+    # rgb and threads as the library's reader takes them; pages tifffile decodes are red,
+    # green, blue already.
+    def read_frame(self, index: int, out: np.ndarray, rgb: bool = True, threads: int = 0) -> None:
+        self._read(index, out, self._height, self._width,
+                   lambda reader, page, plane: reader.read_frame(page, plane, rgb, threads),
+                   lambda pixels: pixels if rgb else pixels[..., ::-1])
 
-    def read_rect(self, index: int, x: int, y: int, width: int, height: int, out: np.ndarray) -> None:
+    def read_rect(self, index: int, x: int, y: int, width: int, height: int, out: np.ndarray, rgb: bool = True,
+                  threads: int = 0) -> None:
         if x < 0 or y < 0 or width <= 0 or height <= 0 or x + width > self._width or y + height > self._height:
             from vxq._errors import VxqError
 
             raise VxqError("rectangle outside the frame")
         self._read(index, out, height, width,
-                   lambda reader, page, plane: reader.read_rect(page, x, y, width, height, plane),
-                   lambda pixels: pixels[y:y + height, x:x + width])
+                   lambda reader, page, plane: reader.read_rect(page, x, y, width, height, plane, rgb, threads),
+                   lambda pixels: (pixels if rgb else pixels[..., ::-1])[y:y + height, x:x + width])
 
-    def read_reduced(self, index: int, width: int, height: int, out: np.ndarray) -> None:
+    def read_reduced(self, index: int, width: int, height: int, out: np.ndarray, rgb: bool = True,
+                     threads: int = 0) -> None:
         rows, columns = _nearest(self._height, height), _nearest(self._width, width)
         self._read(index, out, height, width,
-                   lambda reader, page, plane: reader.read_reduced(page, width, height, plane),
-                   lambda pixels: pixels[rows][:, columns])
+                   lambda reader, page, plane: reader.read_reduced(page, width, height, plane, rgb, threads),
+                   lambda pixels: (pixels if rgb else pixels[..., ::-1])[rows][:, columns])
 
 
 def _resolution(page: Any, name: str) -> Optional[float]:

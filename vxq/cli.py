@@ -8,6 +8,7 @@ import math
 import os
 import signal
 import sys
+import time
 
 __all__ = ["main"]
 
@@ -265,7 +266,18 @@ def _command_preview(args):
 def _command_sample(args):
     from vxq._sample import parse_shape, write_sample
 
-    frames = write_sample(args.file, parse_shape(args.shape), args.dtype, args.compression, args.rgb)
+    after_frame = None
+    if args.slowly is not None:
+        if args.slowly < 0:
+            raise ValueError("--slowly takes a pause in seconds, 0 or more")
+
+        def after_frame(writer, index):
+            # flushed so that a reader following the file sees each frame whole, then a pause
+            writer.flush()
+            time.sleep(args.slowly)
+
+    frames = write_sample(args.file, parse_shape(args.shape), args.dtype, args.compression, args.rgb,
+                          after_frame=after_frame)
     print(f"wrote {args.file} ({frames} frames)")
     return 0
 
@@ -357,6 +369,9 @@ def _parser():
                         help="pixel type (default uint16, 12 significant bits)")
     sample.add_argument("--compression", default="none", choices=["none", "zlib"], help="frame storage (default none)")
     sample.add_argument("--rgb", action="store_true", help="one RGB colour channel of uint8 instead of C channels")
+    sample.add_argument("--slowly", type=float, metavar="SECONDS",
+                        help="flush after each frame and pause this long, as a microscope would write the file "
+                             "(for trying `vxq info --follow` or ImageFile(..., live=True) in another process)")
     sample.set_defaults(run=_command_sample)
     return parser
 

@@ -214,3 +214,25 @@ def test_export_follow_grows_an_ome_zarr_that_ends_as_the_usual_export(tmp_path)
     for array in ("0", "1"):
         if array in final:
             np.testing.assert_array_equal(grown[array][:], final[array][:])
+
+
+def test_sample_slowly_is_a_writer_to_follow(tmp_path):
+    path = tmp_path / "slow.vxq"
+    writer = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "sample", str(path), "--shape",
+                               "T=8,C=2,Y=32,X=48", "--compression", "zlib", "--slowly", "0.05"],
+                              stdout=subprocess.DEVNULL)
+    try:
+        image = open_when_created(path)
+        image.wait_for(0, timeout=30)
+        counts = []
+        while not image.complete:
+            image.refresh()
+            counts.append(image.frame_count)
+            time.sleep(0.01)
+    finally:
+        assert writer.wait(timeout=60) == 0
+    assert any(0 < n < 8 for n in counts), counts
+    usual = vxq.ImageFile(path)
+    assert image.sizes == usual.sizes == {"T": 8, "Y": 32, "X": 48, "C": 2}
+    np.testing.assert_array_equal(image.asarray(), usual.asarray())
+    assert image.frame_metadata(7) == usual.frame_metadata(7)

@@ -74,4 +74,12 @@ class VXQReader:
         colour frames come as blue, green, red."""
     def _read_image(self, index: int) -> np.ndarray:
         """Read a chunk directly without using SDK: a read-only array over the file's memory
-        map, without copying, or zeros for a frame the file lacks."""
+        map, without copying, or zeros for a frame the file lacks. Colour frames come as blue,
+        green, red.
+
+        The array reads the file's pages in place: bytes rewritten in the file show through, and
+        if the file is cut (truncated) while the array or a view of it is alive, touching bytes
+        past the new end kills the process with SIGBUS, which Python cannot catch. For arrays
+        that survive changes to the file, copy the frame (``_image``, ``numpy.array(view)``) or
+        use :class:`vxq.ImageFile`. Once an array is dropped and another frame is read, its
+        pages are given back to the system."""

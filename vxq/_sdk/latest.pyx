@@ -12,6 +12,7 @@ from vxq._sdk.picture cimport PicWrapper
 import json
 import mmap
 import os
+import weakref
 from pathlib import Path
 from typing import List, Sequence, Tuple
 
@@ -89,10 +90,17 @@ cdef class VXQReader:
     cdef object _frame_args
     cdef Py_ssize_t _frame_extent
     cdef Py_ssize_t _map_length
+    # Views handed out by _read_image, as (weak reference, offset): once a view is dropped and
+    # another frame is asked for, its pages are given back, so the process does not keep every
+    # frame it ever viewed resident.
+    cdef list _views
+    cdef Py_ssize_t _last_view_offset
 
     def __cinit__(self):
         self._handle = NULL
         self._open = 0
+        self._views = []
+        self._last_view_offset = -1
 
     def __init__(self, path):
         self._path = os.fsdecode(path) if isinstance(path, (bytes, os.PathLike)) else str(path)
@@ -161,6 +169,8 @@ cdef class VXQReader:
         # Arrays handed out keep their own reference to the view, so the map still refuses
         # to close while any of them lives.
         self._frame_view = None
+        self._views = []
+        self._last_view_offset = -1
         self._file_map.close()
         # The chunk map's descriptor for its frame checks goes too; lookups made while closed
         # are not remembered.
@@ -392,8 +402,29 @@ cdef class VXQReader:
             return self._missing_frame(index)
         if self._frame_view is not None and type(offset) is int and 0 <= offset <= self._map_length - self._frame_extent:
             shape, dtype, strides = self._frame_args
-            return _ndarray(shape, dtype, self._frame_view, offset, strides)
+            array = _ndarray(shape, dtype, self._frame_view, offset, strides)
+            self._track_view(array, offset)
+            return array
         return self._read_image_checked(index, offset)
+
+    cdef void _track_view(self, object array, Py_ssize_t offset):
+        cdef Py_ssize_t start
+        if offset == self._last_view_offset and self._views:
+            self._views[-1] = (_weakref(array), offset)  # the same frame again: its pages stay
+            return
+        kept = []
+        for reference, held in self._views:
+            if reference() is not None:
+                kept.append((reference, held))
+            elif held != offset:
+                start = held - held % _PAGE
+                try:
+                    self._file_map.madvise(_DONTNEED, start, held + self._frame_extent - start)
+                except (OSError, ValueError):
+                    pass  # only memory is at stake
+        kept.append((_weakref(array), offset))
+        self._views = kept
+        self._last_view_offset = offset
 
     cdef object _read_image_checked(self, index, offset):
         if self._file_map is None:
@@ -415,11 +446,16 @@ cdef class VXQReader:
             self._frame_args = (shape, dtype, strides)
             self._frame_extent = _extent(shape, dtype, strides)
             self._map_length = len(self._file_map)
+            if type(offset) is int:
+                self._track_view(array, offset)
         return array
 
 
 _ndarray = np.ndarray
 _UNSEEN = object()
+_weakref = weakref.ref
+_PAGE = mmap.PAGESIZE
+_DONTNEED = getattr(mmap, "MADV_DONTNEED", 4)
 
 
 cdef object _extent(tuple shape, object dtype, object strides):
