@@ -16,7 +16,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
-from vxq._parallel import get_max_workers, run_frames
+from vxq._parallel import copy_threads, get_max_workers, run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
 
@@ -413,7 +413,7 @@ class ImageFile:
         # threads: 0 lets the library choose from the frame's size; 1 where frames are
         # already spread over threads (a pool, dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out, True, threads)
+        self._open_reader().read_frame(self._check_index(index), out, True, threads or copy_threads())
         return out
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
@@ -428,7 +428,7 @@ class ImageFile:
 
     def _reduced(self, index: int, width: int, height: int) -> np.ndarray:
         out = np.empty((height, width) + self._frame_shape[2:], dtype=self._dtype)
-        self._open_reader().read_reduced(self._check_index(index), width, height, out)
+        self._open_reader().read_reduced(self._check_index(index), width, height, out, True, copy_threads())
         return out
 
     def _read_region(self, index: int, y: slice, x: slice, threads: int = 0) -> np.ndarray:
@@ -440,7 +440,8 @@ class ImageFile:
             return whole[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True,
+                                          threads or copy_threads())
         return out[::y_step, ::x_step]
 
     def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray, threads: int = 0) -> None:
@@ -451,9 +452,10 @@ class ImageFile:
         if y_step != 1 or x_step != 1 or not out.flags.c_contiguous:
             out[...] = self._read_region(index, y, x, threads)
         elif (y0, y1, x0, x1) == (0, height, 0, width):
-            self._open_reader().read_frame(self._check_index(index), out, True, threads)
+            self._open_reader().read_frame(self._check_index(index), out, True, threads or copy_threads())
         else:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True, threads)
+            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True,
+                                          threads or copy_threads())
 
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
@@ -623,7 +625,8 @@ class ImageFile:
 
 
 class _LazyFile:
-    """The array-like dask reads blocks from; it pickles as the file's path."""
+    """The array-like dask reads blocks from; it pickles as the file's path. A block of one
+    frame (or a tile of one) is read straight into a new array without the general indexing."""
 
     def __init__(self, image_file: ImageFile) -> None:
         self._file = image_file
@@ -633,7 +636,34 @@ class _LazyFile:
 
     def __getitem__(self, key: Any) -> np.ndarray:
         # dask already spreads blocks over its workers: each block copies on its own thread.
-        return self._file._select(key, threads=1)
+        block = self._one_frame_block(key)
+        return block if block is not None else self._file._select(key, threads=1)
+
+    def _one_frame_block(self, key: Any) -> Optional[np.ndarray]:
+        f = self._file
+        loops = len(f._loop_dims)
+        if not isinstance(key, tuple) or len(key) != f.ndim or not all(isinstance(k, slice) for k in key):
+            return None
+        position = []
+        for k, size in zip(key[:loops], f._loop_sizes):
+            start, stop, step = k.indices(size)
+            if stop - start != 1 or step != 1:
+                return None
+            position.append(start)
+        if any(k.indices(n) != (0, n, 1) for k, n in zip(key[loops + 2:], f._frame_shape[2:])):
+            return None
+        height, width = f._frame_shape[:2]
+        y0, y1, y_step = key[loops].indices(height)
+        x0, x1, x_step = key[loops + 1].indices(width)
+        if y_step != 1 or x_step != 1 or y1 <= y0 or x1 <= x0:
+            return None
+        out = np.empty((1,) * loops + (y1 - y0, x1 - x0) + f._frame_shape[2:], dtype=f.dtype)
+        index = f._index_lookup().get(tuple(position)) if loops else 0
+        if index is None:
+            out.fill(0)
+        else:
+            f._read_region_into(index, slice(y0, y1), slice(x0, x1), out.reshape(out.shape[loops:]), threads=1)
+        return out
 
 
 def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int) -> int:
