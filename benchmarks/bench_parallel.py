@@ -61,9 +61,9 @@ def stack_figures(directory, frames, workers, runs):
         file_map = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
         offsets = frame_offsets(raw_path)
         views = [np.ndarray((side, side), "<u2", file_map, offsets[i]) for i in range(len(frames))]
-        out = np.empty((len(frames), side, side), "<u2")
-
         def copy_all():
+            # Into a new array, as asarray gives one.
+            out = np.empty((len(frames), side, side), "<u2")
             list(pool.map(lambda i: np.copyto(out[i], views[i]), range(len(frames))))
 
         assert np.array_equal(f.asarray()[:, :, :, 0], np.stack(frames))
@@ -131,17 +131,18 @@ def export_figures(directory, raw_path, zlib_path, data, runs):
                                    (".ome.tif", "tifffile.imwrite of the same array from memory")):
         fixed = min(_export_seconds(one_path, os.path.join(directory, f"one{i}{suffix}")) for i in range(3))
         for kind, source in (("raw", raw_path), ("zlib", zlib_path)):
-            times = []
-            for i in range(max(2, runs // 3)):
-                out = os.path.join(directory, f"out{i}{suffix}")
-                times.append(_export_seconds(source, out) - fixed)
-            exported = os.path.join(directory, f"out0{suffix}")
-            reference = _zarr_from_memory(directory, exported, data) if suffix == ".ome.zarr" else \
-                _tifffile_from_memory(directory, data)
-            for i in range(max(2, runs // 3)):
-                _remove(os.path.join(directory, f"out{i}{suffix}"))
+            # The two sides alternate, each output removed before the next run.
+            ours = reference = float("inf")
+            for _ in range(max(2, runs // 2)):
+                out = os.path.join(directory, f"out{suffix}")
+                ours = min(ours, _export_seconds(source, out) - fixed)
+                if suffix == ".ome.zarr":
+                    reference = min(reference, _zarr_from_memory(directory, out, data))
+                else:
+                    reference = min(reference, _tifffile_from_memory(directory, data))
+                _remove(out)
             report(f"vxq export {suffix}, {kind} stack, fixed cost ({fixed * 1e3:.0f} ms, a 1-frame export) left out",
-                   reference_name, (reference, min(times)), f"{len(data)} frames, best of {len(times)}",
+                   reference_name, (reference, ours), f"{len(data)} frames, best of {max(2, runs // 2)}",
                    0.8 if suffix == ".ome.zarr" else 0.9)
 
 
@@ -162,28 +163,28 @@ def _zarr_from_memory(directory, exported, data):
         h, w = source.shape[3:]
         plane = data[:, _nearest(data.shape[1], h)][:, :, _nearest(data.shape[2], w)]
         arrays.append((source, plane.reshape(source.shape)))
-    best = float("inf")
-    for i in range(2):
-        store = os.path.join(directory, f"memory{i}.zarr")
-        _remove(store)
-        start = time.perf_counter()
-        for key, (source, plane) in zip(levels, arrays):
-            target = zarr.create_array(store, name=key, shape=source.shape, chunks=source.chunks, dtype=source.dtype,
-                                       compressors=source.compressors, serializer=source.serializer)
-            target[...] = plane
-        best = min(best, time.perf_counter() - start)
-    return best
+    store = os.path.join(directory, "memory.zarr")
+    _remove(store)
+    start = time.perf_counter()
+    for key, (source, plane) in zip(levels, arrays):
+        target = zarr.create_array(store, name=key, shape=source.shape, chunks=source.chunks, dtype=source.dtype,
+                                   compressors=source.compressors, serializer=source.serializer,
+                                   filters=source.filters)
+        target[...] = plane
+    seconds = time.perf_counter() - start
+    _remove(store)
+    return seconds
 
 
 def _tifffile_from_memory(directory, data):
     import tifffile
 
-    best = float("inf")
-    for i in range(2):
-        start = time.perf_counter()
-        tifffile.imwrite(os.path.join(directory, f"memory{i}.tif"), data[:, None], photometric="minisblack")
-        best = min(best, time.perf_counter() - start)
-    return best
+    path = os.path.join(directory, "memory.tif")
+    start = time.perf_counter()
+    tifffile.imwrite(path, data[:, None], photometric="minisblack")
+    seconds = time.perf_counter() - start
+    _remove(path)
+    return seconds
 
 
 def open_figure(directory, runs):

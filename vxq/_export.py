@@ -23,7 +23,7 @@ _TIFF_SUFFIXES = (".ome.tif", ".ome.tiff")
 _ZARR_SUFFIXES = (".ome.zarr", ".zarr")
 # BigTIFF once the pixels alone come near the 4 GiB offsets of classic TIFF.
 _CLASSIC_TIFF_LIMIT = 2**32 - 2**26
-# The view's chunks, stored planar and compressed on disk.
+# The view's chunks, compressed on disk.
 _ZARR_COMPRESSORS = ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
 
 Progress = Callable[[int], None]
@@ -73,7 +73,7 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
 
     layout = Layout(image_file, selection, ome_xml=ome_xml_provider())
     os.makedirs(out)
-    for key, document in layout.documents(_ZARR_COMPRESSORS, interleaved=False):
+    for key, document in layout.documents(_ZARR_COMPRESSORS):
         _write_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _write_file(os.path.join(out, key), layout.extra_file(key))
@@ -146,7 +146,7 @@ def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, writte
     import zarr
 
     layout = Layout(image_file, selection, ome_xml=ome_xml_provider())
-    for key, document in layout.documents(_ZARR_COMPRESSORS, interleaved=False):
+    for key, document in layout.documents(_ZARR_COMPRESSORS):
         _replace_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _replace_file(os.path.join(out, key), layout.extra_file(key))

@@ -457,6 +457,16 @@ class ImageFile:
             self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True,
                                           threads or copy_threads())
 
+    def _read_workers(self, max_workers: Optional[int], jobs: int, frame_bytes: int) -> int:
+        # A container's raw frames cost little more than the interpreter's share of reading
+        # one, so small ones are read on fewer threads; decoding compressed frames or TIFF
+        # files keeps every thread busy.
+        workers = get_max_workers(max_workers)
+        raw_container = self._path.lower().endswith(".vxq") and not self.attributes.get("compressionType")
+        if max_workers is not None or not raw_container:
+            return workers
+        return max(1, min(workers, frame_bytes // _RAW_BYTES_PER_WORKER))
+
     def __getitem__(self, key: Any) -> np.ndarray:
         """Basic indexing of the whole-file array, reading only the frames (and, for slices
         of Y and X, only the rectangles) it needs; several frames are read on a pool of
@@ -481,8 +491,9 @@ class ImageFile:
                 index = lookup.get(tuple(loop_ranges[d][p] for d, p in enumerate(position)))
                 if index is not None:
                     jobs.append((index, position))
-        threads = _frame_threads(jobs, None, threads)
-        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]], threads), jobs)
+        workers = self._read_workers(None, len(jobs), result.nbytes // max(1, len(jobs)))
+        threads = _frame_threads(jobs, workers, threads)
+        run_frames(lambda job: self._read_region_into(job[0], y, x, result[job[1]], threads), jobs, workers)
         # Integer keys drop their axis, as NumPy does.
         frame_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[loops:loops + 2]) + rest
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
@@ -522,8 +533,9 @@ class ImageFile:
                 continue
             jobs.append((i, position))
         try:
-            threads = _frame_threads(jobs, max_workers, 0)
-            run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, max_workers,
+            workers = self._read_workers(max_workers, len(jobs), math.prod(self._frame_shape) * self._dtype.itemsize)
+            threads = _frame_threads(jobs, workers, 0)
+            run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, workers,
                        bar.update if bar is not None else None)
         finally:
             if bar is not None:
@@ -664,6 +676,10 @@ class _LazyFile:
         else:
             f._read_region_into(index, slice(y0, y1), slice(x0, x1), out.reshape(out.shape[loops:]), threads=1)
         return out
+
+
+# Bytes of a raw frame per reading thread: below this, threads mostly wait for one another.
+_RAW_BYTES_PER_WORKER = 128 << 10
 
 
 def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int) -> int:

@@ -30,9 +30,6 @@ LOW_PERCENTILE, HIGH_PERCENTILE = 0.1, 99.9
 # Reduced frames of the pyramid kept for tiled chunks: tiles of one level read one reduced frame.
 _REDUCED_CACHE = 8
 _BYTES_CODEC = {"name": "bytes", "configuration": {"endian": "little"}}
-# Chunks are stored as frames are read, channels interleaved (t, z, y, x, c); the transpose
-# codec presents them in NGFF's order, so no chunk is reordered before zarr copies it out.
-_STORED_ORDER = [0, 2, 3, 4, 1]
 
 # Returns the OME-XML text of the file (or of the selection) for OME/METADATA.ome.xml.
 OmeXmlProvider = Callable[[ImageFile, Selection], str]
@@ -271,15 +268,13 @@ class Layout:
             raise KeyError(key)
         return self.ome_xml(self.file, self.selection).encode("utf-8")
 
-    def documents(self, compressors: Sequence[Mapping[str, Any]] = (),
-                  interleaved: bool = True) -> Iterator[Tuple[str, Dict[str, Any]]]:
-        """(key, zarr.json document) of every group and array. The view presents raw chunks with
-        the channels interleaved as frames are read; the export stores them planar (the plain
-        layout every reader knows) and compressed by `compressors`."""
+    def documents(self, compressors: Sequence[Mapping[str, Any]] = ()) -> Iterator[Tuple[str, Dict[str, Any]]]:
+        """(key, zarr.json document) of every group and array; `compressors` follow the bytes codec
+        (the view presents raw chunks, the export compresses them)."""
         for path in self.group_paths():
             yield _key(path, "zarr.json"), self.group_document(path)
         for path in self.arrays:
-            yield _key(path, "zarr.json"), self.array_document(path, compressors, interleaved)
+            yield _key(path, "zarr.json"), self.array_document(path, compressors)
 
     def group_document(self, path: str) -> Dict[str, Any]:
         return {"zarr_format": 3, "node_type": "group", "attributes": self.group_attributes(path)}
@@ -303,14 +298,10 @@ class Layout:
             self._attributes[path] = attributes
         return attributes
 
-    def array_document(self, path: str, compressors: Sequence[Mapping[str, Any]] = (),
-                       interleaved: bool = True) -> Dict[str, Any]:
+    def array_document(self, path: str, compressors: Sequence[Mapping[str, Any]] = ()) -> Dict[str, Any]:
         level = self.arrays[path]
         dtype = self.file.dtype
-        codecs: List[Dict[str, Any]] = []
-        if interleaved and level.image.channel_count > 1:
-            codecs.append({"name": "transpose", "configuration": {"order": list(_STORED_ORDER)}})
-        codecs += [dict(_BYTES_CODEC)] + [dict(codec) for codec in compressors]
+        codecs = [dict(_BYTES_CODEC)] + [dict(codec) for codec in compressors]
         return {
             "zarr_format": 3,
             "node_type": "array",
@@ -497,9 +488,9 @@ class Layout:
             return None
         return np.moveaxis(self._frame_region(level, index, 0, level.height, 0, level.width), 2, 0)
 
-    def stored_chunk(self, level: Level, coords: Sequence[int]) -> Optional[np.ndarray]:
-        """The chunk at grid `coords` (t, c, z, y, x) as stored: a C-ordered array (t, z, y, x, c)
-        of the full chunk shape (edge chunks padded with zeros); None where the file has no frame."""
+    def chunk(self, level: Level, coords: Sequence[int]) -> Optional[np.ndarray]:
+        """The chunk at grid `coords` (t, c, z, y, x) as a C-ordered array of the full chunk shape
+        (edge chunks padded with zeros); None where the file has no frame."""
         if len(coords) != 5 or any(not 0 <= v < n for v, n in zip(coords, level.grid)):
             raise KeyError(tuple(coords))
         t, _, z, yi, xi = coords
@@ -509,18 +500,13 @@ class Layout:
         th, tw = level.tile
         y0, x0 = yi * th, xi * tw
         y1, x1 = min(y0 + th, level.height), min(x0 + tw, level.width)
-        region = self._frame_region(level, index, y0, y1, x0, x1)
-        stored = (1, 1, th, tw, level.image.channel_count)
-        if (y1 - y0, x1 - x0) == level.tile and region.flags.c_contiguous:
-            return region.reshape(stored)
-        out = np.zeros(stored, dtype=self.file.dtype)
-        out[0, 0, : y1 - y0, : x1 - x0] = region
+        planes = np.moveaxis(self._frame_region(level, index, y0, y1, x0, x1), 2, 0)
+        if (y1 - y0, x1 - x0) == level.tile:
+            # One channel needs no copy: (y, x, 1) is already (1, y, x) in memory.
+            return np.ascontiguousarray(planes).reshape(level.chunks)
+        out = np.zeros(level.chunks, dtype=self.file.dtype)
+        out[0, :, 0, : y1 - y0, : x1 - x0] = planes
         return out
-
-    def chunk(self, level: Level, coords: Sequence[int]) -> Optional[np.ndarray]:
-        """The chunk at grid `coords` in NGFF's order (t, c, z, y, x); None where there is no frame."""
-        stored = self.stored_chunk(level, coords)
-        return None if stored is None else stored.transpose(np.argsort(_STORED_ORDER))
 
 
 def _key(path: str, name: str) -> str:

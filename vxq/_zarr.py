@@ -17,6 +17,7 @@ from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 from vxq._imagefile import ImageFile
 from vxq._ngff import Layout, document_bytes
 from vxq._ome import ome_xml_provider
+from vxq._parallel import get_max_workers, spread_over_threads
 
 __all__ = ["ImageFileStore", "open_zarr"]
 
@@ -70,14 +71,11 @@ class ImageFileStore(Store):
         return f"<vxq.ImageFileStore {self._path!r}>"
 
     def _reader_threads(self) -> ThreadPoolExecutor:
-        """Threads that decode chunks while zarr copies the previous ones out. Raw frames are
-        copies from the page cache that contend when run side by side, so they get one thread;
-        compressed frames inflate on several."""
+        """Threads that decode zarr's concurrent chunk requests (one frame each, while zarr copies
+        out the chunks already read); as many as vxq.set_max_workers allows, every CPU by default."""
         with self._executor_lock:
             if self._executor is None:
-                compressed = bool(self._file.attributes.get("compressionType"))
-                workers = min(4, os.cpu_count() or 1) if compressed else 1
-                self._executor = ThreadPoolExecutor(workers, thread_name_prefix="vxq-zarr")
+                self._executor = ThreadPoolExecutor(get_max_workers(), thread_name_prefix="vxq-zarr")
             return self._executor
 
     def close(self) -> None:
@@ -150,13 +148,10 @@ class ImageFileStore(Store):
         if address is None:
             return None
         array, coords = address
-        level = self._layout.arrays[array]
-        chunk = self._layout.stored_chunk(level, coords)
+        with spread_over_threads():
+            chunk = self._layout.chunk(self._layout.arrays[array], coords)
         if chunk is None:
             return None
-        if level.image.channel_count == 1:
-            # Without the transpose codec the stored order is NGFF's own.
-            chunk = chunk.reshape(level.chunks)
         if chunk.dtype.byteorder == ">":
             chunk = chunk.astype(chunk.dtype.newbyteorder("<"))
         return chunk.reshape(-1).view(np.uint8)

@@ -92,8 +92,7 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
         on_disk = json.loads((out / key).read_text())
         shown = json.loads(view.store._metadata_bytes(key))
         if on_disk["node_type"] == "array":
-            shown_codecs = [c["name"] for c in shown.pop("codecs")]
-            assert shown_codecs == (["transpose", "bytes"] if kind == "stack" else ["bytes"])
+            assert [c["name"] for c in shown.pop("codecs")] == ["bytes"]
             assert [c["name"] for c in on_disk.pop("codecs")] == ["bytes", "zstd"]
             path = key[: -len("/zarr.json")]
             assert np.array_equal(written[path][...], view[path][...])
@@ -180,6 +179,25 @@ def test_view_refuses_writes_and_unknown_keys(stack):
         assert not asyncio.run(store.exists(key))
     with pytest.raises(ValueError, match="chunks can only split Y and X"):
         vxq.ImageFile(stack).zarr_store(chunks={"Z": 2})
+
+
+def test_byte_ranges_and_existence(stack):
+    import asyncio
+
+    from zarr.abc.store import OffsetByteRequest, RangeByteRequest, SuffixByteRequest
+    from zarr.core.buffer import default_buffer_prototype
+
+    store = vxq.ImageFile(stack).zarr_store()
+    prototype = default_buffer_prototype()
+    for key in ("zarr.json", "0/c/2/0/1/0/0"):
+        whole = asyncio.run(store.get(key, prototype)).to_bytes()
+        for request, expected in ((RangeByteRequest(5, 40), whole[5:40]), (OffsetByteRequest(17), whole[17:]),
+                                  (SuffixByteRequest(9), whole[-9:])):
+            assert asyncio.run(store.get(key, prototype, request)).to_bytes() == expected, (key, request)
+        assert asyncio.run(store.exists(key))
+    [first, last] = asyncio.run(store.get_partial_values(prototype, [("zarr.json", None), ("0/zarr.json", None)]))
+    assert json.loads(first.to_bytes())["node_type"] == "group"
+    assert json.loads(last.to_bytes())["node_type"] == "array"
 
 
 def test_one_chunk_decodes_one_frame(tmp_path):
