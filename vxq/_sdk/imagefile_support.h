@@ -7,6 +7,7 @@
 #include "api/IoImageFile.h"
 #include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
+#include "vxq/_sdk/remote_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,6 +85,16 @@ public:
         m_main = openFile(std::move(device), path, options());
     }
 
+    // A file kept elsewhere, read through `source` (a vxq._remote.RemoteSource); `name` gives
+    // its kind. Call with the interpreter lock held.
+    ImageFileReader(PyObject* source, const std::string& name, bool pages)
+        : m_path(name), m_create(remoteDevices(source, name)), m_pages(pages)
+    {
+        auto device = m_create();
+        m_mainDevice = device.get();
+        m_main = openFile(std::move(device), name, options());
+    }
+
     // A followed file: picks up what its writer added; pooled devices catch up when next leased.
     bool refresh()
     {
@@ -141,16 +152,14 @@ public:
 
     // Per frame and channel, five numbers: relative time (ms), absolute time (Julian day) and
     // stage X, Y, Z (µm); NaN where the frame's document has none. `destination` holds
-    // frames x `channels` x 5 doubles; channels beyond a frame's own stay NaN.
+    // frames x `channels` x 5 doubles for the first frames of the sequence (a file still being
+    // written may hold fewer than it plans); channels beyond a frame's own stay NaN.
     void frameValues(double* destination, std::size_t count, std::size_t channels)
     {
         std::lock_guard<std::mutex> hold(m_mainLock);
-        // The first frames, as many as the destination holds: a file still being written has
-        // fewer than its experiment plans.
-        const std::size_t room = channels == 0 ? 0 : count / channels / FrameValueCount;
-        if (room == 0)
+        if (channels == 0)
             throw std::invalid_argument("destination too small");
-        const std::size_t frames = std::min<std::size_t>(m_main->sequenceCount(), room);
+        const std::size_t frames = std::min<std::size_t>(m_main->sequenceCount(), count / channels / FrameValueCount);
         std::fill(destination, destination + frames * channels * FrameValueCount,
                   std::numeric_limits<double>::quiet_NaN());
         for (std::size_t frame = 0; frame < frames; ++frame) {
@@ -193,6 +202,11 @@ public:
     }
 
 private:
+    std::unique_ptr<Kiv::IoImageFileDevice> newDevice() const
+    {
+        return m_create ? m_create() : createDevice(m_path, m_kind);
+    }
+
     static std::unique_ptr<Kiv::IoImageFileDevice> createDevice(const std::string& path, int kind)
     {
         static constexpr Kiv::ImageFileKind kinds[] = {Kiv::ImageFileKind::Container, Kiv::ImageFileKind::Tiff,
@@ -237,7 +251,7 @@ private:
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path, owner.m_kind), owner.m_path, owner.options());
+                m_file = openFile(owner.newDevice(), owner.m_path, owner.options());
             else if (m_generation != current)
                 m_file->refresh(); // a followed file grew since this device last looked
             m_generation = current;
@@ -317,6 +331,7 @@ private:
     }
 
     std::string m_path;
+    std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> m_create; // set for files kept elsewhere
     bool m_recover = false;
     bool m_follow = false;
     bool m_pages = false;
