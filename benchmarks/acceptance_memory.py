@@ -8,8 +8,9 @@
    after opening, against a budget of 4 frames + 64 MiB.
 2. A dask.distributed LocalCluster of 2 worker processes with memory_limit="400MB" summing a
    container of twice that size through to_dask(): the sum, restarts, pauses, worker peaks.
-3. --cycles open / read one frame / close cycles of each kind through VXQReader (containers)
-   and ImageFile: descriptors after every close, resident size at the start and the end.
+3. --cycles open / read one frame / close cycles of each kind (16-frame files) through
+   VXQReader (containers) and ImageFile: descriptors after every close, resident size after
+   1000 cycles and at the end.
 4. One process cutting a container and putting its bytes back --cuts times while another reads
    its frames through ImageFile.frame: how the reader ended and what its reads gave.
 
@@ -165,6 +166,17 @@ def dask_cluster(directory, frames):
     os.remove(path)
 
 
+def small_files(directory):
+    """16-frame files for the cycles: opening a TIFF stack reads every page's directory, so
+    the cycles of a 1 GiB stack would time its directories, not its descriptors."""
+    folder = os.path.join(directory, "small")
+    os.makedirs(folder, exist_ok=True)
+    container, stack = os.path.join(folder, "small.vxq"), os.path.join(folder, "small.tif")
+    write_container(container, 16)
+    write_tiff_stack(stack, 16)
+    return {"container": container, "TIFF": stack, "manifest": write_manifest(folder, 16)}
+
+
 def descriptors():
     return len(os.listdir("/proc/self/fd"))
 
@@ -182,6 +194,7 @@ def cycles(files, count):
     print(f"3. {count} open / read one frame / close cycles")
     openers = [("container", "VXQReader", lambda p: VXQReader(p), lambda r, i: r._image(i)),
                ("container", "ImageFile", vxq.ImageFile, lambda f, i: f.frame(i)),
+               ("TIFF", "VXQReader", lambda p: VXQReader(p), lambda r, i: r._image(0)),  # one frame there
                ("TIFF", "ImageFile", vxq.ImageFile, lambda f, i: f.frame(i)),
                ("manifest", "ImageFile", vxq.ImageFile, lambda f, i: f.frame(i))]
     for kind, name, opener, read in openers:
@@ -274,6 +287,7 @@ def main():
     parser.add_argument("--gib", type=float, default=1.0)
     parser.add_argument("--cycles", type=int, default=20000)
     parser.add_argument("--cuts", type=int, default=1000)
+    parser.add_argument("--steps", default="stream,dask,cycles,cut", help="which of stream,dask,cycles,cut to run")
     arguments = parser.parse_args()
     frames = int(arguments.gib * 1024)
     load = os.getloadavg()
@@ -281,18 +295,24 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vxq-acceptance-", dir=arguments.directory) as directory:
         began = time.perf_counter()
         container = os.path.join(directory, "stream.vxq")
-        write_container(container, frames)
         stack = os.path.join(directory, "stream.tif")
-        write_tiff_stack(stack, frames)
         folder = os.path.join(directory, "manifest")
         os.mkdir(folder)
-        manifest = write_manifest(folder, frames)
-        print(f"   files written in {time.perf_counter() - began:.0f} s")
+        manifest = os.path.join(folder, "set.json")
+        if "stream" in arguments.steps:
+            write_container(container, frames)
+            write_tiff_stack(stack, frames)
+            write_manifest(folder, frames)
+            print(f"   files written in {time.perf_counter() - began:.0f} s")
         files = {"container": container, "TIFF": stack, "manifest": manifest}
-        streaming(files, directory, frames)
-        dask_cluster(directory, 2 * frames)
-        cycles(files, arguments.cycles)
-        cut_while_reading(directory, arguments.cuts)
+        if "stream" in arguments.steps:
+            streaming(files, directory, frames)
+        if "dask" in arguments.steps:
+            dask_cluster(directory, 2 * frames)
+        if "cycles" in arguments.steps:
+            cycles(small_files(directory), arguments.cycles)
+        if "cut" in arguments.steps:
+            cut_while_reading(directory, arguments.cuts)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
