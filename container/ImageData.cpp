@@ -50,6 +50,20 @@ void zUncompress(std::uint8_t* target, std::size_t targetSize, const std::uint8_
     std::fill(target + produced, target + targetSize, std::uint8_t{0});
 }
 
+// The first targetSize bytes of the stream; a stream that ends before them leaves zeros.
+void zUncompressPrefix(std::uint8_t* target, std::size_t targetSize, const std::uint8_t* source, std::size_t sourceSize,
+                       const IoImageDataDevice& device)
+{
+    std::size_t produced = 0;
+    const bool ok = inflateZlibPrefix(target, targetSize, source, sourceSize, &produced, [&device] {
+        if (device.isAborted())
+            throw Exception::Aborted();
+    });
+    if (!ok)
+        throwInflateFailed();
+    std::fill(target + produced, target + targetSize, std::uint8_t{0});
+}
+
 long long checkedFrameStride(const Geometry& g)
 {
     const long long bytes = IoImageDataDevice::bytesPerComponent(g.bitsPerComponentStored);
@@ -168,10 +182,12 @@ public:
             releaseMapping();
     }
 
-    // Inflates the frame's chunk into `target` (the plane's size).
-    void inflateInto(std::uint8_t* target, const IoImageDataDevice& device, bool mayMap)
+    // Inflates the frame's chunk into `target` (the plane's size), or only its first `prefix`
+    // bytes when that is above 0.
+    void inflateInto(std::uint8_t* target, const IoImageDataDevice& device, bool mayMap, std::size_t prefix = 0)
     {
-        const auto size = static_cast<std::size_t>(planeSize());
+        const auto size = prefix > 0 ? prefix : static_cast<std::size_t>(planeSize());
+        const bool whole = prefix == 0;
         long long chunkLength = 0;
         const bool exists = chunked.hasChunk(chunkName, &chunkLength);
         // A length of -1 means the header could not be read; loading the chunk reports that.
@@ -194,18 +210,18 @@ public:
                         }
                     }
                 } unmap{chunked, mapped};
-                inflateFrom(static_cast<const std::uint8_t*>(mapped), length, target, size, device);
+                inflateFrom(static_cast<const std::uint8_t*>(mapped), length, target, size, device, whole);
                 return;
             }
         }
         const ByteVector chunk = chunked.loadChunk(chunkName);
         if (chunk.empty())
             throw std::runtime_error("error reading chunk header");
-        inflateFrom(chunk.data(), chunk.size(), target, size, device);
+        inflateFrom(chunk.data(), chunk.size(), target, size, device, whole);
     }
 
     static void inflateFrom(const std::uint8_t* data, std::size_t length, std::uint8_t* target, std::size_t size,
-                            const IoImageDataDevice& device)
+                            const IoImageDataDevice& device, bool whole)
     {
         if (length <= static_cast<std::size_t>(LeadingFieldSize)) {
             std::fill(target, target + size, std::uint8_t{0});
@@ -213,7 +229,10 @@ public:
         }
         if (size == 0)
             return; // a frame of no bytes has nothing to inflate into
-        zUncompress(target, size, data + LeadingFieldSize, length - LeadingFieldSize, device);
+        if (whole)
+            zUncompress(target, size, data + LeadingFieldSize, length - LeadingFieldSize, device);
+        else
+            zUncompressPrefix(target, size, data + LeadingFieldSize, length - LeadingFieldSize, device);
     }
 
     void storeCompressedPlane()
@@ -456,6 +475,10 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
             d.inflateInto(out, *this, false);
             return Result::Done;
         }
+        if (read.kind == ImageRead::Kind::Rectangle) {
+            readCompressedLines(out, stride, span, copy);
+            return Result::Done;
+        }
         if (!open(Read | MappingSuppressed))
             return Result::Missing;
         struct CloseAfter {
@@ -516,6 +539,20 @@ void VxqFileDevice::ImageData::copyPlaneLines(std::uint8_t* destination, long lo
             copy(destination + (line - s.first) * stride, d.plane + line * d.stride + s.offset, s.length);
         },
         threadCount());
+}
+
+// A rectangle needs the frame's stream only up to its last line: that much is inflated into
+// a buffer of the frame's lines, and the rectangle's bytes go out from there.
+void VxqFileDevice::ImageData::readCompressedLines(std::uint8_t* destination, long long stride, const LineSpan& s,
+                                                   const LineCopy& copy)
+{
+    Impl& d = *m_impl;
+    if (s.end <= s.first || s.length <= 0)
+        return;
+    ByteVector lines(static_cast<std::size_t>(s.end * d.stride));
+    d.inflateInto(lines.data(), *this, false, lines.size());
+    for (long long line = s.first; line < s.end; ++line)
+        copy(destination + (line - s.first) * stride, lines.data() + line * d.stride + s.offset, s.length);
 }
 
 // Whole bands of lines come through the file into a small buffer and go out line by line.

@@ -72,6 +72,7 @@ private:
     void readWholeRawFrame(std::uint8_t* destination);
     void readRawLines(std::uint8_t* destination, long long stride, const LineSpan& span, const LineCopy& copy);
     void copyPlaneLines(std::uint8_t* destination, long long stride, const LineSpan& span, const LineCopy& copy);
+    void readCompressedLines(std::uint8_t* destination, long long stride, const LineSpan& span, const LineCopy& copy);
     void writeLines(const void* data, long long stride, const LineSpan& span);
 
     std::unique_ptr<Impl> m_impl;

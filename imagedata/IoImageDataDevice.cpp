@@ -7,10 +7,12 @@
 #include "imagedata/PixelCopy.h"
 #include "imagedata/QuickScale.h"
 #include "io/ByteVector.h"
+#include "io/SampledReadAdvice.h"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 namespace Kiv {
@@ -25,6 +27,11 @@ std::size_t bufferSize(long long lines, long long stride)
         throw std::runtime_error("IoImageDataDevice: invalid frame geometry");
     return static_cast<std::size_t>(size);
 }
+
+// Reduced reads that sample at most one line in this many of a plane of at least this size
+// advise the kernel to read just the sampled lines.
+constexpr long long SparseLineStep = 2;
+constexpr std::size_t SparsePlaneBytes = std::size_t{1} << 20;
 
 std::uint8_t* bytes(void* p) { return static_cast<std::uint8_t*>(p); }
 const std::uint8_t* bytes(const void* p) { return static_cast<const std::uint8_t*>(p); }
@@ -491,6 +498,17 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long dstWidth, long long
         line.source = mapped;
         line.sourceStride = grid.sourceStride;
         line.mask = mask;
+        std::optional<SampledReadAdvice> advice;
+        const std::size_t planeBytes = bufferSize(frameHeight, grid.sourceStride);
+        if (frameHeight / dstHeight >= SparseLineStep && planeBytes >= SparsePlaneBytes) {
+            // Few lines of a large plane: read those lines only, all requested at once.
+            advice.emplace(mapped, planeBytes);
+            const long long pixel = componentsPerPixel() * bytesPerComponent();
+            const long long first = grid.columns.front() * pixel;
+            const long long span = (grid.columns.back() + 1) * pixel - first;
+            for (long long j = 0; j < h; ++j)
+                advice->prefetch(mapped + grid.row(j) * grid.sourceStride + first, static_cast<std::size_t>(span));
+        }
         ParallelFor<long long>(
             0, h,
             [&](long long j) {

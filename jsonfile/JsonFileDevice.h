@@ -66,8 +66,10 @@ public:
     // Every frame file name as stored in the manifest, frames in sequence order.
     std::vector<std::string> allFrameFilenames() const;
 
-    // A manifest together with its frame files. Frame names must stay inside the manifest's
-    // folder (relative, no ".."); otherwise nothing is touched and the result is false.
+    // A manifest together with its frame files, each reached only below its manifest's folder.
+    // A frame name or file that would lead outside a folder, or that is not a regular file, is
+    // a std::runtime_error naming it and the reason, before any file is touched; other
+    // failures give false.
     bool copyFile(const std::string& source, const std::string& target, bool overwrite) override;
     bool moveFile(const std::string& source, const std::string& target) override;
     bool deleteFile(const std::string& name) const override;

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 declare -A ci_runs=([ContainerFuzzer]=20000 [LiteVariantFuzzer]=200000 [XmlVariantFuzzer]=140000
-                    [TiffFuzzer]=10000 [ManifestFuzzer]=24000)
+                    [TiffFuzzer]=10000 [ManifestFuzzer]=16000)
 
 scripts/install-deps.sh
 

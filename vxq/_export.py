@@ -11,7 +11,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 import numpy as np
 
 from vxq._imagefile import ImageFile
-from vxq._ngff import PLAIN_CODECS, Layout, channel_rgb, document_bytes, ome_color, roles
+from vxq._ngff import Layout, channel_rgb, document_bytes, ome_color, roles
 from vxq._parallel import read_ahead
 from vxq._selection import Selection, _nearest
 from vxq._staging import staged_output
@@ -22,10 +22,14 @@ _TIFF_SUFFIXES = (".ome.tif", ".ome.tiff")
 _ZARR_SUFFIXES = (".ome.zarr", ".zarr")
 # BigTIFF once the pixels alone come near the 4 GiB offsets of classic TIFF.
 _CLASSIC_TIFF_LIMIT = 2**32 - 2**26
-# The view's raw chunks, compressed on disk.
-_ZARR_CODECS = PLAIN_CODECS + ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
+# The view's chunks, compressed on disk.
+_ZARR_COMPRESSORS = ({"name": "zstd", "configuration": {"level": 0, "checksum": False}},)
 
 Progress = Callable[[int], None]
+# Frames read ahead at once: memory holds a few frames whatever the file's size (each one
+# with its smaller levels and zarr's encoded chunks); each frame's read and zarr's chunk
+# encoding use the other cores.
+_FRAMES_IN_FLIGHT = 4
 
 
 def is_export_target(path: str) -> bool:
@@ -50,7 +54,7 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
     def pages(outer: Dict[str, int]) -> Iterator[np.ndarray]:
         # Frames are read and decoded ahead on the pool; pages are written in order as they come.
         positions = ({**outer, **inner} for inner in selection.loop_positions(stack_dims))
-        for frame in read_ahead(selection.frame, positions):
+        for frame in read_ahead(selection.frame, positions, in_flight=_FRAMES_IN_FLIGHT):
             progress(1)
             for c in range(frame.shape[2]):
                 # Colour frames arrive red, green, blue, as OME-TIFF stores them.
@@ -68,7 +72,7 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
 
     layout = Layout(image_file, selection)
     os.makedirs(out)
-    for key, document in layout.documents(_ZARR_CODECS):
+    for key, document in layout.documents(_ZARR_COMPRESSORS):
         _write_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _write_file(os.path.join(out, key), layout.extra_file(key))
@@ -87,7 +91,7 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
             for level, array in zip(image.levels[1:], arrays[1:]):
                 array[t, :, z] = _nearest_level(planes, level.height, level.width)
 
-        for _ in read_ahead(write_frame, ((t, z) for t, z, _ in image.inner_positions())):
+        for _ in read_ahead(write_frame, ((t, z) for t, z, _ in image.inner_positions()), in_flight=_FRAMES_IN_FLIGHT):
             progress(1)
 
 
@@ -141,7 +145,7 @@ def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, writte
     import zarr
 
     layout = Layout(image_file, selection)
-    for key, document in layout.documents(_ZARR_CODECS):
+    for key, document in layout.documents(_ZARR_COMPRESSORS):
         _replace_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
         _replace_file(os.path.join(out, key), layout.extra_file(key))

@@ -29,8 +29,7 @@ AXES = ("t", "c", "z", "y", "x")
 LOW_PERCENTILE, HIGH_PERCENTILE = 0.1, 99.9
 # Reduced frames of the pyramid kept for tiled chunks: tiles of one level read one reduced frame.
 _REDUCED_CACHE = 8
-# Raw little-endian chunks: the view decodes nothing twice and the export adds its compressor.
-PLAIN_CODECS: Tuple[Dict[str, Any], ...] = ({"name": "bytes", "configuration": {"endian": "little"}},)
+_BYTES_CODEC = {"name": "bytes", "configuration": {"endian": "little"}}
 
 # Returns the OME-XML text of the file (or of the selection) for OME/METADATA.ome.xml.
 OmeXmlProvider = Callable[[ImageFile, Selection], str]
@@ -268,12 +267,13 @@ class Layout:
             raise KeyError(key)
         return self.ome_xml(self.file, self.selection).encode("utf-8")
 
-    def documents(self, codecs: Sequence[Mapping[str, Any]] = PLAIN_CODECS) -> Iterator[Tuple[str, Dict[str, Any]]]:
-        """(key, zarr.json document) of every group and array."""
+    def documents(self, compressors: Sequence[Mapping[str, Any]] = ()) -> Iterator[Tuple[str, Dict[str, Any]]]:
+        """(key, zarr.json document) of every group and array; `compressors` follow the bytes codec
+        (the view presents raw chunks, the export compresses them)."""
         for path in self.group_paths():
             yield _key(path, "zarr.json"), self.group_document(path)
         for path in self.arrays:
-            yield _key(path, "zarr.json"), self.array_document(path, codecs)
+            yield _key(path, "zarr.json"), self.array_document(path, compressors)
 
     def group_document(self, path: str) -> Dict[str, Any]:
         return {"zarr_format": 3, "node_type": "group", "attributes": self.group_attributes(path)}
@@ -297,9 +297,10 @@ class Layout:
             self._attributes[path] = attributes
         return attributes
 
-    def array_document(self, path: str, codecs: Sequence[Mapping[str, Any]] = PLAIN_CODECS) -> Dict[str, Any]:
+    def array_document(self, path: str, compressors: Sequence[Mapping[str, Any]] = ()) -> Dict[str, Any]:
         level = self.arrays[path]
         dtype = self.file.dtype
+        codecs = [dict(_BYTES_CODEC)] + [dict(codec) for codec in compressors]
         return {
             "zarr_format": 3,
             "node_type": "array",
@@ -308,7 +309,7 @@ class Layout:
             "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": list(level.chunks)}},
             "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}},
             "fill_value": 0.0 if dtype.kind == "f" else 0,
-            "codecs": [dict(codec) for codec in codecs],
+            "codecs": codecs,
             "attributes": {},
             "dimension_names": list(AXES),
         }
@@ -484,12 +485,12 @@ class Layout:
         th, tw = level.tile
         y0, x0 = yi * th, xi * tw
         y1, x1 = min(y0 + th, level.height), min(x0 + tw, level.width)
-        region = self._frame_region(level, index, y0, y1, x0, x1)
+        planes = np.moveaxis(self._frame_region(level, index, y0, y1, x0, x1), 2, 0)
         if (y1 - y0, x1 - x0) == level.tile:
-            # A single channel needs no copy: (y, x, 1) is already (1, y, x) in memory.
-            return np.ascontiguousarray(np.moveaxis(region, 2, 0)).reshape(level.chunks)
+            # One channel needs no copy: (y, x, 1) is already (1, y, x) in memory.
+            return np.ascontiguousarray(planes).reshape(level.chunks)
         out = np.zeros(level.chunks, dtype=self.file.dtype)
-        out[0, :, 0, : y1 - y0, : x1 - x0] = np.moveaxis(region, 2, 0)
+        out[0, :, 0, : y1 - y0, : x1 - x0] = planes
         return out
 
 

@@ -9,12 +9,40 @@ from collections import deque
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
 from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Sequence
 
-__all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead"]
+__all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead", "copy_threads",
+           "spread_over_threads"]
 
 _max_workers: Optional[int] = None
 # Frames per task: enough that handing out a task costs little next to reading it, few
 # enough that every worker gets several tasks and they finish together.
 _TASKS_PER_WORKER = 4
+
+
+_spread = threading.local()
+
+
+def copy_threads() -> int:
+    """Threads one frame's copy may use on this thread: what a pool allotted to each of the
+    frames it reads at once (1 when it reads as many as it has threads), else 0 (the library
+    chooses from the frame's size)."""
+    allotted = getattr(_spread, "threads", [])
+    return allotted[-1] if allotted else 0
+
+
+class spread_over_threads:
+    """Marks the current thread as one of several reading frames at once, each frame's copy
+    given `threads` threads, for a `with` block."""
+
+    def __init__(self, threads: int = 1) -> None:
+        self._threads = max(1, threads)
+
+    def __enter__(self) -> None:
+        if not hasattr(_spread, "threads"):
+            _spread.threads = []
+        _spread.threads.append(self._threads)
+
+    def __exit__(self, *args: Any) -> None:
+        _spread.threads.pop()
 
 
 def usable_cpus() -> int:
@@ -64,10 +92,11 @@ def run_frames(read: Callable[[Any], None], jobs: Sequence[Any], max_workers: Op
     stop = threading.Event()
 
     def read_block(block: Sequence[Any]) -> int:
-        for job in block:
-            if stop.is_set():
-                break
-            read(job)
+        with spread_over_threads():
+            for job in block:
+                if stop.is_set():
+                    break
+                read(job)
         return len(block)
 
     with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-read") as pool:
@@ -92,29 +121,34 @@ def run_frames(read: Callable[[Any], None], jobs: Sequence[Any], max_workers: Op
             raise
 
 
-def read_ahead(read: Callable[[Any], Any], jobs: Iterable[Any], max_workers: Optional[int] = None) -> Iterator[Any]:
+def read_ahead(read: Callable[[Any], Any], jobs: Iterable[Any], max_workers: Optional[int] = None,
+               in_flight: Optional[int] = None) -> Iterator[Any]:
     """Yields ``read(job)`` for every job in order, the reads running ahead on a pool of
-    threads with at most twice the workers in flight, so memory holds a few results whatever
-    the count. When the consumer stops early or a read fails, the reads not started are
-    dropped and the running ones end before this returns."""
+    threads with at most twice the workers (or `in_flight`, if fewer) in flight, so memory
+    holds a few results whatever the count; with fewer reads in flight than threads, each
+    read's copy gets a share of them. When the consumer stops early or a read fails, the
+    reads not started are dropped and the running ones end before this returns."""
     workers = get_max_workers(max_workers)
-    if workers <= 1:
+    window = max(1, min(2 * workers, in_flight or 2 * workers))
+    if workers <= 1 or window <= 1:
         for job in jobs:
             yield read(job)
         return
     pending: Deque[Future[Any]] = deque()
     stop = threading.Event()
+    share = max(1, workers // window)
 
     def guarded(job: Any) -> Any:
         if stop.is_set():
             return None
-        return read(job)
+        with spread_over_threads(share):
+            return read(job)
 
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-ahead") as pool:
+    with ThreadPoolExecutor(max_workers=min(workers, window), thread_name_prefix="vxq-ahead") as pool:
         try:
             for job in jobs:
                 pending.append(pool.submit(guarded, job))
-                if len(pending) >= 2 * workers:
+                if len(pending) >= window:
                     yield pending.popleft().result()
             while pending:
                 yield pending.popleft().result()

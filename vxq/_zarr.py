@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, AsyncIterator, Dict, Iterable, List, Mapping, Optional, Tuple
 
 import numpy as np
@@ -14,6 +16,7 @@ from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 
 from vxq._imagefile import ImageFile
 from vxq._ngff import Layout, document_bytes
+from vxq._parallel import get_max_workers, spread_over_threads
 
 __all__ = ["ImageFileStore", "open_zarr"]
 
@@ -45,6 +48,8 @@ class ImageFileStore(Store):
         self._file = image_file if image_file is not None else _open_file(self._path, self._storage_options)
         self._layout = Layout(self._file, chunks=self._chunks)
         self._metadata: Dict[str, bytes] = {}
+        self._executor: Optional[ThreadPoolExecutor] = None
+        self._executor_lock = threading.Lock()
 
     # --- identity and pickling ---------------------------------------------------------------
 
@@ -63,6 +68,28 @@ class ImageFileStore(Store):
 
     def __repr__(self) -> str:
         return f"<vxq.ImageFileStore {self._path!r}>"
+
+    def _reader_threads(self) -> ThreadPoolExecutor:
+        """Threads that decode zarr's concurrent chunk requests (one frame each, while zarr copies
+        out the chunks already read); as many as vxq.set_max_workers allows, every CPU by default."""
+        with self._executor_lock:
+            if self._executor is None:
+                self._executor = ThreadPoolExecutor(get_max_workers(), thread_name_prefix="vxq-zarr")
+            return self._executor
+
+    def close(self) -> None:
+        super().close()
+        with self._executor_lock:
+            if self._executor is not None:
+                self._executor.shutdown(wait=False)
+                self._executor = None
+
+    def as_fsspec(self) -> Any:
+        """The same view as a ``zarr.storage.FsspecStore``, for tools that take only fsspec
+        stores (ome-zarr-py's reader: ``ome_zarr.io.ZarrLocation(store.as_fsspec())``)."""
+        from zarr.storage import FsspecStore
+
+        return FsspecStore(_view_filesystem(self), read_only=True, path=_FSSPEC_ROOT)
 
     def with_read_only(self, read_only: bool = False) -> ImageFileStore:
         if not read_only:
@@ -120,7 +147,8 @@ class ImageFileStore(Store):
         if address is None:
             return None
         array, coords = address
-        chunk = self._layout.chunk(self._layout.arrays[array], coords)
+        with spread_over_threads():
+            chunk = self._layout.chunk(self._layout.arrays[array], coords)
         if chunk is None:
             return None
         if chunk.dtype.byteorder == ">":
@@ -139,9 +167,9 @@ class ImageFileStore(Store):
         if key.endswith("zarr.json") or key.startswith("OME/"):
             data = self._read(key)
         else:
-            # Frames decode on worker threads (the library releases the GIL), so zarr's
-            # concurrent chunk requests read several frames at once.
-            data = await asyncio.to_thread(self._read, key)
+            # Frames decode off the event loop (the library releases the GIL), overlapping
+            # with zarr's copies of the chunks already read.
+            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._read, key)
         if data is None:
             return None
         view = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
@@ -227,6 +255,56 @@ class ImageFileStore(Store):
         if depth >= 5 or any(not 0 <= c < n for c, n in zip(taken, level.grid)):
             return []
         return [str(i) for i in range(level.grid[depth])]
+
+
+_FSSPEC_ROOT = "view"
+
+
+def _view_filesystem(store: ImageFileStore) -> Any:
+    """An asynchronous fsspec file system whose files are the store's keys under "view/"."""
+    from fsspec.asyn import AsyncFileSystem  # type: ignore[import-untyped]
+
+    class ViewFileSystem(AsyncFileSystem):  # type: ignore[misc]
+        protocol = "vxq-view"
+        cachable = False
+        async_impl = True
+
+        def __init__(self) -> None:
+            super().__init__(asynchronous=True)
+
+        @staticmethod
+        def _key(path: str) -> str:
+            path = path.strip("/")
+            return path[len(_FSSPEC_ROOT):].lstrip("/") if path.startswith(_FSSPEC_ROOT) else path
+
+        async def _cat_file(self, path: str, start: Optional[int] = None, end: Optional[int] = None,
+                            **kwargs: Any) -> bytes:
+            buffer = await store.get(self._key(path), default_buffer_prototype())
+            if buffer is None:
+                raise FileNotFoundError(path)
+            return buffer.to_bytes()[start:end]
+
+        async def _exists(self, path: str, **kwargs: Any) -> bool:
+            key = self._key(path)
+            return not key or await store.exists(key) or bool([c async for c in store.list_dir(key)])
+
+        async def _ls(self, path: str, detail: bool = True, **kwargs: Any) -> List[Any]:
+            key = self._key(path)
+            names = [f"{_FSSPEC_ROOT}/{key}/{c}".replace("//", "/") async for c in store.list_dir(key)]
+            if not detail:
+                return names
+            return [await self._info(name) for name in names]
+
+        async def _info(self, path: str, **kwargs: Any) -> Dict[str, Any]:
+            key = self._key(path)
+            if key and await store.exists(key):
+                buffer = await store.get(key, default_buffer_prototype())
+                return {"name": path, "size": len(buffer) if buffer is not None else 0, "type": "file"}
+            if await self._exists(path):
+                return {"name": path, "size": 0, "type": "directory"}
+            raise FileNotFoundError(path)
+
+    return ViewFileSystem()
 
 
 def _child_of(prefix: str, key: str) -> Optional[str]:

@@ -128,6 +128,11 @@ def test_rgb_file_is_one_rgb_layer_in_red_green_blue_order(tmp_path):
     with vxq.ImageFile(path) as f:
         # Samples as the public API gives them (red, green, blue), never reordered here.
         assert np.array_equal(np.asarray(data[0]), f.frame(0)[:, :, 0])
+    tifffile = pytest.importorskip("tifffile")
+    rgb = np.random.default_rng(3).integers(0, 255, (260, 300, 3), dtype=np.uint8)
+    tifffile.imwrite(tmp_path / "rgb.tif", rgb, photometric="rgb")
+    [(data, kwargs, _)] = napari_vxq.read(tmp_path / "rgb.tif")
+    assert kwargs["rgb"] is True and np.array_equal(np.asarray(data[0]), rgb)
 
 
 def test_positions_are_layer_sets_placed_by_the_stage(tmp_path):

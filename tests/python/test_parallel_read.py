@@ -43,6 +43,14 @@ def _manifest(tmp_path, name, **options):
     return path, np.stack(frames)[..., None]
 
 
+def _tiff_stack(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    frames = np.stack([frame_pixels(i, WIDTH, HEIGHT)[..., 0] for i in range(FRAMES)])
+    path = tmp_path / "stack.tif"
+    tifffile.imwrite(path, frames, rowsperstrip=8, compression="zlib")
+    return path, frames[..., None]
+
+
 FILE_KINDS = {
     "raw container": _raw,
     "zlib container": _zlib,
@@ -51,6 +59,7 @@ FILE_KINDS = {
     "TIFF tiles": lambda tmp_path: _manifest(tmp_path, "tiles", tile=(16, 16)),
     "TIFF deflate strips": lambda tmp_path: _manifest(tmp_path, "deflate", rowsperstrip=7, compression="zlib"),
     "TIFF deflate tiles": lambda tmp_path: _manifest(tmp_path, "deflatetiles", tile=(16, 16), compression="zlib"),
+    "multi-page TIFF, deflate": _tiff_stack,
     "TIFF deflate with predictor": lambda tmp_path: _manifest(tmp_path, "predictor", compression="zlib",
                                                               predictor=True),
 }
@@ -68,6 +77,9 @@ def test_parallel_reads_equal_the_serial_read(tmp_path, kind):
         assert np.array_equal(f[2:11], serial[2:11])
         assert np.array_equal(f[1:12:3, 5:30, 3:41], serial[1:12:3, 5:30, 3:41])
         assert np.array_equal(f[:, ::2, 1], serial[:, ::2, 1])
+        # dask blocks of one frame or one tile are read straight into their arrays.
+        assert np.array_equal(f.to_dask(chunks={"Y": 16, "X": 20}).compute(), serial)
+        assert np.array_equal(f.to_dask().compute(), serial)
     assert np.array_equal(vxq.imread(path, max_workers=3), serial)
 
 
@@ -121,6 +133,10 @@ def test_a_frame_that_fails_stops_the_read_and_leaves_nothing_running(tmp_path):
             assert np.array_equal(part[i], frames[i])
         tail = f[8:12]
         assert not tail[1].any() and np.array_equal(tail[0], frames[8])
+        tiles = f.to_dask(chunks={"Y": 16, "X": 20})
+        assert not tiles[3].compute().any() and np.array_equal(tiles[8].compute(), frames[8])
+        with pytest.raises(vxq.VxqError, match="zlib"):
+            tiles[7].compute()
 
 
 def test_progress_counts_every_frame(tmp_path, monkeypatch):
@@ -137,3 +153,17 @@ def test_progress_counts_every_frame(tmp_path, monkeypatch):
     with vxq.ImageFile(path) as f:
         assert np.array_equal(f.asarray(progress=True, max_workers=4), expected)
     assert sum(updates) == FRAMES
+
+
+def test_a_rectangle_inflates_only_up_to_its_last_row(tmp_path):
+    frame = frame_pixels(0, WIDTH, HEIGHT)
+    stream = zlib.compress(frame_bytes(frame), 6)
+    cut = stream[: len(stream) // 2]  # holds the upper rows only
+    path = write(tmp_path / "cut.vxq", attributes_dic(WIDTH, HEIGHT, frames=1, compression=0),
+                 metadata=metadata_dic(["a"]), chunks=[("ImageDataSeq|0!", b"\0" * 8 + cut)])
+    with vxq.ImageFile(path) as f:
+        assert np.array_equal(f[0:5, 3:40], frame[0:5, 3:40])
+        with pytest.raises(vxq.VxqError, match="zlib"):
+            f[30:36, 3:40]
+        with pytest.raises(vxq.VxqError, match="zlib"):
+            f.frame(0)

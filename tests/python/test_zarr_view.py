@@ -92,8 +92,8 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
         on_disk = json.loads((out / key).read_text())
         shown = json.loads(view.store._metadata_bytes(key))
         if on_disk["node_type"] == "array":
-            assert [c["name"] for c in on_disk.pop("codecs")] == ["bytes", "zstd"]
             assert [c["name"] for c in shown.pop("codecs")] == ["bytes"]
+            assert [c["name"] for c in on_disk.pop("codecs")] == ["bytes", "zstd"]
             path = key[: -len("/zarr.json")]
             assert np.array_equal(written[path][...], view[path][...])
         assert on_disk == shown
@@ -181,6 +181,25 @@ def test_view_refuses_writes_and_unknown_keys(stack):
         vxq.ImageFile(stack).zarr_store(chunks={"Z": 2})
 
 
+def test_byte_ranges_and_existence(stack):
+    import asyncio
+
+    from zarr.abc.store import OffsetByteRequest, RangeByteRequest, SuffixByteRequest
+    from zarr.core.buffer import default_buffer_prototype
+
+    store = vxq.ImageFile(stack).zarr_store()
+    prototype = default_buffer_prototype()
+    for key in ("zarr.json", "0/c/2/0/1/0/0"):
+        whole = asyncio.run(store.get(key, prototype)).to_bytes()
+        for request, expected in ((RangeByteRequest(5, 40), whole[5:40]), (OffsetByteRequest(17), whole[17:]),
+                                  (SuffixByteRequest(9), whole[-9:])):
+            assert asyncio.run(store.get(key, prototype, request)).to_bytes() == expected, (key, request)
+        assert asyncio.run(store.exists(key))
+    [first, last] = asyncio.run(store.get_partial_values(prototype, [("zarr.json", None), ("0/zarr.json", None)]))
+    assert json.loads(first.to_bytes())["node_type"] == "group"
+    assert json.loads(last.to_bytes())["node_type"] == "array"
+
+
 def test_one_chunk_decodes_one_frame(tmp_path):
     """1000 zlib frames of which only frame 7 is a valid stream: reading its chunk never touches
     the others, and the metadata of a damaged middle frame falls back to the type's range."""
@@ -208,7 +227,7 @@ def test_view_pickles_by_path_and_computes_on_distributed(stack):
     assert copy == store and len(pickle.dumps(store)) < 1000
     expected = np.moveaxis(vxq.imread(stack), 4, 1)
     assert np.array_equal(zarr.open_array(copy, path="0", mode="r")[...], expected)
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with cluster, distributed.Client(cluster) as client:
         lazy = da.from_zarr(store, component="0")
         assert client.compute(lazy.sum(dtype="u8")).result() == int(expected.sum(dtype="u8"))
@@ -221,6 +240,14 @@ def test_other_zarr_tools_read_the_view(stack):
     dataset = xarray.open_zarr(store, consolidated=False, drop_variables=["1", "2"])
     assert dataset["0"].dims == ("t", "c", "z", "y", "x")
     assert np.array_equal(dataset["0"].values, np.moveaxis(vxq.imread(stack), 4, 1))
+    pytest.importorskip("ome_zarr")
+    from ome_zarr.io import ZarrLocation
+    from ome_zarr.reader import Reader
+
+    [node] = list(Reader(ZarrLocation(store.as_fsspec()))())
+    assert node.metadata["channel_names"] == ["DAPI", "GFP"]
+    assert [level.shape for level in node.data] == [(3, 2, 2, 300, 600), (3, 2, 2, 150, 300), (3, 2, 2, 75, 150)]
+    assert np.array_equal(np.asarray(node.data[1]), zarr.open_array(store, path="1", mode="r")[...])
 
 
 def test_rgb_channels_become_three_ngff_channels(tmp_path):
@@ -236,6 +263,12 @@ def test_rgb_channels_become_three_ngff_channels(tmp_path):
         frame = f.frame(0)  # (Y, X, 1, S), samples in the public API's order
         assert np.array_equal(group["0"][0, :, 0], np.moveaxis(frame[:, :, 0], 2, 0))
         assert group["1"].shape == (1, 3, 1, 140, 150)
+    # An RGB TIFF stores red, green, blue: the view's channels keep that order.
+    tifffile = pytest.importorskip("tifffile")
+    rgb = np.random.default_rng(3).integers(0, 255, (280, 300, 3), dtype=np.uint8)
+    tifffile.imwrite(tmp_path / "rgb.tif", rgb, photometric="rgb")
+    view = vxq.open_zarr(tmp_path / "rgb.tif")
+    assert np.array_equal(view["0"][0, :, 0], np.moveaxis(rgb, 2, 0))
 
 
 def test_open_zarr_is_public_and_needs_the_file(tmp_path):

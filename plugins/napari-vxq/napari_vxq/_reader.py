@@ -16,6 +16,7 @@ LayerData = Tuple[Any, Dict[str, Any], str]
 _SUFFIXES = (".vxq", ".tif", ".tiff", ".stk", ".json")
 # Frames larger than this are read as tiles, so a zoomed-in view decodes only what it shows.
 _TILE = 1024
+_AXES = ("t", "c", "z", "y", "x")
 
 
 @dataclass
@@ -60,9 +61,6 @@ def _pixel_bytes(image_file: vxq.ImageFile) -> int:
 
 
 def _layers(image_file: vxq.ImageFile, in_memory: Optional[bool] = None) -> List[LayerData]:
-    import dask.array as da
-    import zarr
-
     height, width = image_file.sizes["Y"], image_file.sizes["X"]
     chunks = {"Y": _TILE, "X": _TILE} if max(height, width) > 2 * _TILE else None
     store = image_file.zarr_store(chunks=chunks)
@@ -72,82 +70,77 @@ def _layers(image_file: vxq.ImageFile, in_memory: Optional[bool] = None) -> List
     documents = {"attributes": image_file.attributes, "metadata": image_file.metadata,
                  "experiment": image_file.experiment, "text_info": image_file.text_info}
     names, colors = layout.channel_names_and_colors()
+    # Axes napari shows: t and z only where the file has those loops; c is split off.
+    keep = {"t": layout.time_dim is not None, "c": True, "z": layout.z_dim is not None, "y": True, "x": True}
     layers: List[LayerData] = []
     for image in layout.images:
-        # Axes napari shows: t and z only where the file has those loops; c is split off.
-        keep = (layout.time_dim is not None, True, layout.z_dim is not None, True, True)
-        picks = tuple(slice(None) if k else 0 for k in keep)
-        levels = []
-        for level in image.levels:
-            array = zarr.open_array(store, path=level.path, mode="r")
-            levels.append(da.from_zarr(array, inline_array=True)[picks])
-        if in_memory:
-            levels = [level.compute() for level in levels]
-        axes = [a for a, k in zip("tczyx", keep) if k]
-        channel_axis = axes.index("c")
-        shown = [a for a in axes if a != "c"]
-        scale = [s for s, k, a in zip(layout.scale(image.levels[0]), keep, "tczyx") if k and a != "c"]
-        shift = layout.translation(image)
-        translate = [v for v, k, a in zip(shift or [0.0] * 5, keep, "tczyx") if k and a != "c"]
-        known = {axis["name"]: axis.get("unit", "pixel") for axis in layout.axes()}
-        units = [known[a] for a in shown]
-        omero = _omero(layout, image)
-        limits = [(c["window"]["start"], c["window"]["end"]) for c in omero["channels"]]
+        levels = _levels(store, image, keep, in_memory)
+        data = levels if len(levels) > 1 else levels[0]
+        channel_axis = [a for a in _AXES if keep[a]].index("c")
+        place = _placement(layout, image, keep)
         suffix = f" [{image.label}]" if image.label else ""
         metadata = {**documents, "path": image_file.path, "position": dict(image.outer)}
-        data = levels if len(levels) > 1 else levels[0]
         if image.samples == 3:
-            layers += _rgb_layers(data, channel_axis, names, suffix, scale, translate, units, shown, metadata,
-                                  len(levels) > 1)
+            layers += _rgb_layers(data, channel_axis, names, suffix, place, metadata, len(levels) > 1)
             continue
+        windows = [c["window"] for c in layout.group_attributes(image.path)["ome"]["omero"]["channels"]]
         count = image.channel_count
         kwargs = {
             "channel_axis": channel_axis,
             "name": [name + suffix for name in names],
             "colormap": [_colormap(color) for color in colors],
-            "contrast_limits": [list(window) for window in limits],
-            "scale": [list(scale)] * count,
-            "translate": [list(translate)] * count,
-            "units": [list(units)] * count,
-            "axis_labels": [list(shown)] * count,
+            "contrast_limits": [[w["start"], w["end"]] for w in windows],
             "metadata": [dict(metadata, channel=name) for name in names],
             "blending": ["additive"] * count,
             "multiscale": len(levels) > 1,
         }
+        # Full-length lists always: napari cannot mistake a per-axis list for a per-channel one.
+        kwargs.update({key: [list(value)] * count for key, value in place.items()})
         layers.append((data, kwargs, "image"))
     return layers
 
 
-def _omero(layout: Any, image: Any) -> Dict[str, Any]:
-    return layout.group_attributes(image.path)["ome"]["omero"]
+def _levels(store: Any, image: Any, keep: Dict[str, bool], in_memory: bool) -> List[Any]:
+    """The image's pyramid as dask arrays over the zarr view (or read whole), absent t and z dropped."""
+    import dask.array as da
+    import zarr
+
+    picks = tuple(slice(None) if keep[a] else 0 for a in _AXES)
+    levels = [da.from_zarr(zarr.open_array(store, path=level.path, mode="r"), inline_array=True)[picks]
+              for level in image.levels]
+    return [level.compute() for level in levels] if in_memory else levels
 
 
-def _rgb_layers(data: Any, channel_axis: int, names: List[str], suffix: str, scale: List[float],
-                translate: List[float], units: List[str], shown: List[str], metadata: Dict[str, Any],
-                multiscale: bool) -> List[LayerData]:
+def _placement(layout: Any, image: Any, keep: Dict[str, bool]) -> Dict[str, List[Any]]:
+    """scale, translate, units and axis_labels of the axes napari shows (all but c)."""
+    shown = [a for a in _AXES if keep[a] and a != "c"]
+    scale = dict(zip(_AXES, layout.scale(image.levels[0])))
+    translate = dict(zip(_AXES, layout.translation(image) or [0.0] * len(_AXES)))
+    units = {axis["name"]: axis.get("unit", "pixel") for axis in layout.axes()}
+    return {"scale": [scale[a] for a in shown], "translate": [translate[a] for a in shown],
+            "units": [units[a] for a in shown], "axis_labels": shown}
+
+
+def _rgb_layers(data: Any, channel_axis: int, names: List[str], suffix: str, place: Dict[str, List[Any]],
+                metadata: Dict[str, Any], multiscale: bool) -> List[LayerData]:
     """One rgb=True layer per colour channel: its red, green and blue samples moved last."""
     import dask.array as da
+    import numpy as np
 
     def samples(array: Any, first: int) -> Any:
         picked = array[(slice(None),) * channel_axis + (slice(first, first + 3),)]
-        mover = da.moveaxis if isinstance(picked, da.Array) else _np_moveaxis
-        return mover(picked, channel_axis, -1)
+        move = da.moveaxis if isinstance(picked, da.Array) else np.moveaxis
+        return move(picked, channel_axis, -1)
 
     levels = data if multiscale else [data]
     layers: List[LayerData] = []
-    for first in range(0, (levels[0].shape[channel_axis]), 3):
+    for first in range(0, levels[0].shape[channel_axis], 3):
         rgb = [samples(level, first) for level in levels]
         name = names[first].rsplit(" ", 1)[0]
-        kwargs = {"rgb": True, "name": name + suffix, "scale": scale, "translate": translate, "units": units,
-                  "axis_labels": shown, "metadata": dict(metadata, channel=name), "multiscale": multiscale}
+        kwargs = {"rgb": True, "name": name + suffix, "metadata": dict(metadata, channel=name),
+                  "multiscale": multiscale, **place}
         layers.append((rgb if multiscale else rgb[0], kwargs, "image"))
     return layers
-
-
-def _np_moveaxis(array: Any, source: int, destination: int) -> Any:
-    import numpy as np
-
-    return np.moveaxis(array, source, destination)
 
 
 def _colormap(color: Tuple[int, int, int]) -> Any:

@@ -63,6 +63,8 @@ TEST_P(DownsamplingLayouts, SamplesNearTheCentreOfEachBlock)
         {10, 10, 3, 3, 0, 0, 3, 3},
         {37, 23, 37, 23, 0, 0, 37, 23},
         {64, 48, 16, 12, 5, 3, 7, 6}, // a rectangle inside the grid lands at the destination's start
+        // A large plane sampled sparsely: its lines are read on advice to the kernel.
+        {1024, 1024, 128, 96, 3, 2, 120, 90},
     };
     for (const Grid& t : grids) {
         TestFrameDevice device(positionFrame(GetParam(), t.width, t.height));
