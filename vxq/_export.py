@@ -14,6 +14,7 @@ import numpy as np
 
 from vxq._imagefile import ImageFile
 from vxq._ngff import Layout, channel_rgb, document_bytes, ome_color, roles
+from vxq._ome import ome_xml_provider
 from vxq._parallel import read_ahead
 from vxq._selection import Selection, _nearest
 from vxq._staging import staged_output
@@ -75,7 +76,7 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
     zarr store) to any store."""
     import zarr
 
-    layout = Layout(image_file, selection)
+    layout = Layout(image_file, selection, ome_xml=ome_xml_provider())
     if target is None:
         os.makedirs(out)
         target = (lambda key, data: _write_file(os.path.join(out, key), data), zarr.storage.LocalStore(out))
@@ -151,7 +152,7 @@ def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, writte
     written. Returns the count of frames written."""
     import zarr
 
-    layout = Layout(image_file, selection)
+    layout = Layout(image_file, selection, ome_xml=ome_xml_provider())
     for key, document in layout.documents(_ZARR_COMPRESSORS):
         _replace_file(os.path.join(out, key), document_bytes(document))
     for key in layout.extra_keys():
