@@ -54,6 +54,16 @@ std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Na
 
 std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::wstring& name) { return firstClaiming(name, true); }
 
+std::unique_ptr<IoImageFileDevice> imageFileDeviceOfKind(ImageFileKind kind, const std::string& utf8Name)
+{
+    switch (kind) {
+    case ImageFileKind::Container: return std::make_unique<VxqFileDevice>(utf8Name);
+    case ImageFileKind::Tiff: return std::make_unique<TifFileDevice>(utf8Name);
+    case ImageFileKind::Manifest: return std::make_unique<JsonFileDevice>(utf8Name);
+    }
+    throw std::invalid_argument("unknown image file kind");
+}
+
 std::unique_ptr<IoImageFileDevice> deviceClaimingAll(std::initializer_list<std::string> utf8Names)
 {
     if (claimsAll<VxqFileDevice>(utf8Names))

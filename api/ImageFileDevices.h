@@ -19,6 +19,13 @@ std::unique_ptr<IoImageFileDevice> createImageFileDevice(const std::wstring& nam
 std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Name);
 std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::wstring& name);
 
+// The kinds of image file, for a caller that knows a file's kind from its content rather
+// than its name (a container saved without its extension).
+enum class ImageFileKind { Container, Tiff, Manifest };
+
+// A closed device of the given kind for the file, whatever its name.
+std::unique_ptr<IoImageFileDevice> imageFileDeviceOfKind(ImageFileKind kind, const std::string& utf8Name);
+
 // A default-constructed device of the first class, in the same order, that claims every
 // one of the names; null when none does.
 std::unique_ptr<IoImageFileDevice> deviceClaimingAll(std::initializer_list<std::string> utf8Names);

@@ -192,6 +192,11 @@ std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::wst
     return findImageFileDevice(fileName);
 }
 
+std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::string fileNameUtf8, ImageFileKind kind)
+{
+    return imageFileDeviceOfKind(kind, fileNameUtf8);
+}
+
 bool IoImageFile::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, std::int32_t* error)
 {
     return m_device && m_device->open(mode, options, error);

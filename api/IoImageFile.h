@@ -2,6 +2,7 @@
 // metadata documents as typed records, and copy, move and delete of whole image files.
 #pragma once
 
+#include "api/ImageFileDevices.h"
 #include "api/IoImageFileDevice.h"
 #include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
@@ -160,6 +161,8 @@ public:
     // manifest), or null.
     static std::unique_ptr<IoImageFileDevice> createIoImageFileDevice(std::string fileNameUtf8);
     static std::unique_ptr<IoImageFileDevice> createIoImageFileDevice(std::wstring fileName);
+    // A new, unopened device of the given kind, whatever the name ends in.
+    static std::unique_ptr<IoImageFileDevice> createIoImageFileDevice(std::string fileNameUtf8, ImageFileKind kind);
 
     bool isNull() const { return !m_device; }
     bool isValid() const { return static_cast<bool>(m_device); }

@@ -3,6 +3,7 @@ objects, frames as owned NumPy arrays, and lazy dask and xarray views."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import math
@@ -10,11 +11,12 @@ import operator
 import os
 import threading
 from collections import namedtuple
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
-from vxq._errors import VxqError
+from vxq._errors import VxqError, explain, open_code_words, recover_hint
+from vxq._filekind import CONTAINER, KIND_NUMBERS, MANIFEST, TIFF, kind_by_content, kind_by_name
 from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
 from vxq._parallel import copy_threads, get_max_workers, run_frames
 
@@ -57,6 +59,79 @@ def _reopen_live(path: str) -> ImageFile:
     return ImageFile(path, live=True)
 
 
+_DOCUMENT_NAMES = {0: "the attributes", 1: "the metadata", 2: "the experiment loops", 3: "the text information",
+                   4: "the raw metadata"}
+
+
+def _check_path(path: str) -> None:
+    if not os.path.exists(path):
+        raise FileNotFoundError(errno.ENOENT, "no such file", path)
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, "a folder, not an image file (give the path of a .vxq, TIFF or .json "
+                                              "file in it)", path)
+
+
+_UNCODED_REFUSALS = {
+    CONTAINER: "not a readable container",
+    TIFF: "not a readable TIFF file: the TIFF reader refused its header or first image directory",
+    MANIFEST: "the manifest cannot be opened for reading",
+}
+
+
+def _version_text(path: str) -> str:
+    """The version text of a container's signature ("Ver3.0")."""
+    with open(path, "rb") as file:
+        file.seek(48)
+        return file.read(64).split(b"\0")[0].decode("ascii", "replace") or "no version"
+
+
+def _refusal(path: str, kind: str, content: Optional[str], description: str, error: VxqError, recover: bool) -> str:
+    """Why the file could not be opened as `kind`, in words, with what to try."""
+    code = getattr(error, "code", None)
+    words = open_code_words(code) or _UNCODED_REFUSALS[kind]
+    if code == 101:
+        words += f"; this one says {_version_text(path)}"
+    if code == -200:
+        if recover:
+            return f"{path}: {words}, and no chunk survived that a map could be rebuilt from"
+        return f"{path}: {words}; {recover_hint(path)}"
+    if content is None:
+        reason = f"{path}: {words}; the file is {description}"
+        if description.startswith(("empty", "only zero")):
+            reason += ": it was not written, or a copy or download of it was cut short"
+        return reason
+    if content != kind:
+        return f"{path}: {words}; it starts like a {content} but does not open as one either"
+    return f"{path}: {words}"
+
+
+def _open_reader(path: str, recover: bool, live: bool) -> Any:
+    """The binding's reader for the file: by the kind its name says, else by the kind its first
+    bytes show; a refusal in words that say what the file is and what to try."""
+    from vxq._sdk.imagefile import Reader
+
+    _check_path(path)
+    by_name = kind_by_name(path)
+    content, description = kind_by_content(path)
+    kind = by_name or content
+    if kind is None:
+        raise VxqError(f"{path}: not an image file vxq reads: the file is {description}, not a .vxq container, a "
+                       "TIFF file or a .json manifest")
+    try:
+        return Reader(path, recover, live, kind=KIND_NUMBERS[kind] if by_name is None else -1)
+    except VxqError as error:
+        if content is not None and content != kind:
+            try:
+                return Reader(path, recover, live, kind=KIND_NUMBERS[content])
+            except VxqError:
+                pass
+        if getattr(error, "code", None) is None and not str(error).startswith("cannot open"):
+            # opened, but its documents or its first frame's layout could not be read
+            what = "the manifest" if kind == MANIFEST else "its metadata"
+            raise explain(path, what, error, recover_hint(path) if kind == CONTAINER else None) from error
+        raise VxqError(_refusal(path, kind, content, description, error, recover)) from error
+
+
 def _dtype(bytes_per_component: int, is_float: bool) -> np.dtype:
     if is_float:
         return np.dtype("float32")
@@ -81,7 +156,8 @@ class ImageFile:
 
     With ``recover=True`` a ``.vxq`` file whose chunk map is lost or damaged opens read-only
     through a map rebuilt in memory from its chunk headers (nothing is written); frames that
-    did not survive raise :class:`VxqError` when read. A file whose map loads opens as usual.
+    did not survive read as zeros, like frames a file never stored (``vxq recover`` lists
+    them). A file whose map loads opens as usual.
 
     With ``live=True`` a ``.vxq`` file that its writer is still writing opens with the frames it
     holds whole; :meth:`refresh` picks up what was added since (reading only the new bytes),
@@ -103,19 +179,18 @@ class ImageFile:
         self._live = bool(live)
         if isinstance(self._path, bytes):
             self._path = os.fsdecode(self._path)
-        if not os.path.exists(self._path):
-            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), self._path)
-        from vxq._sdk.imagefile import Reader
         from vxq._tiffstack import open_stack
 
+        _check_path(self._path)
         # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
         stack = None if self._recover or self._live else open_stack(self._path)
-        self._reader: Any = stack if stack is not None else Reader(self._path, self._recover, self._live)
+        self._reader: Any = stack if stack is not None else _open_reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
         self._loop_indexes: Optional[List[Tuple[int, ...]]] = None
-        self._layout()
+        with self._explained("its metadata"):
+            self._layout()
 
     # --- lifecycle -------------------------------------------------------------------------
 
@@ -155,15 +230,28 @@ class ImageFile:
 
     def _open_reader(self) -> Any:
         if self._reader is None:
-            raise ValueError("I/O operation on a closed ImageFile")
+            raise ValueError(f"I/O operation on a closed ImageFile ({self._path})")
         return self._reader
+
+    @contextlib.contextmanager
+    def _explained(self, what: str) -> Iterator[None]:
+        """Failures of the library while reading `what` as a VxqError that names the file and
+        keeps the library's text."""
+        try:
+            yield
+        except VxqError as error:
+            if str(error).startswith(self._path + ": "):
+                raise
+            container = kind_by_name(self._path) == CONTAINER
+            raise explain(self._path, what, error, recover_hint(self._path) if container else None) from error
 
     # --- documents -------------------------------------------------------------------------
 
     def _document(self, which: int) -> Any:
         with self._lock:
             if which not in self._documents:
-                self._documents[which] = json.loads(self._open_reader().document(which))
+                with self._explained(_DOCUMENT_NAMES.get(which, "a document")):
+                    self._documents[which] = json.loads(self._open_reader().document(which))
             return self._documents[which]
 
     @property
@@ -190,7 +278,9 @@ class ImageFile:
         """The metadata document of frame `index` (time and stage position per channel); None
         when the file keeps no metadata per frame (a TIFF file without the library's tags whose
         OME or ImageJ metadata gives no plane times or positions)."""
-        return json.loads(self._open_reader().frame_metadata(self._check_index(index)))
+        index = self._check_index(index)
+        with self._explained(f"the metadata of frame {index}"):
+            return json.loads(self._open_reader().frame_metadata(index))
 
     def ome_metadata(self) -> Any:
         """The file as an ``ome_types.OME`` model (needs the "ome" extra): one Image per stage
@@ -361,7 +451,8 @@ class ImageFile:
     def _all_loop_indexes(self) -> List[Tuple[int, ...]]:
         with self._lock:
             if self._loop_indexes is None:
-                self._loop_indexes = self._open_reader().all_loop_indexes()
+                with self._explained("the loop positions of the frames"):
+                    self._loop_indexes = self._open_reader().all_loop_indexes()
             return self._loop_indexes
 
     def loop_indexes(self, index: int) -> Dict[str, int]:
@@ -413,8 +504,19 @@ class ImageFile:
         # threads: 0 lets the library choose from the frame's size; 1 where frames are
         # already spread over threads (a pool, dask tasks).
         out = np.empty(self._frame_shape, dtype=self._dtype)
-        self._open_reader().read_frame(self._check_index(index), out, True, threads or copy_threads())
+        index = self._check_index(index)
+        self._require_pixels(index)
+        with self._explained(f"frame {index}"):
+            self._open_reader().read_frame(index, out, True, threads or copy_threads())
         return out
+
+    def _require_pixels(self, index: int) -> None:
+        """A frame layout with a side of 0 pixels comes from attributes that are damaged or
+        incomplete: there is nothing to read."""
+        if 0 in self._frame_shape:
+            height, width = self._frame_shape[:2]
+            raise VxqError(f"{self._path}: cannot read frame {index}: the file declares frames of {width} x {height} "
+                           f"pixels with {self._components} component(s): its attributes are damaged or incomplete")
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
         """Frame `index` reduced by nearest sampling so that its longest side is at most
@@ -428,7 +530,10 @@ class ImageFile:
 
     def _reduced(self, index: int, width: int, height: int) -> np.ndarray:
         out = np.empty((height, width) + self._frame_shape[2:], dtype=self._dtype)
-        self._open_reader().read_reduced(self._check_index(index), width, height, out, True, copy_threads())
+        index = self._check_index(index)
+        self._require_pixels(index)
+        with self._explained(f"frame {index}"):
+            self._open_reader().read_reduced(index, width, height, out, True, copy_threads())
         return out
 
     def _read_region(self, index: int, y: slice, x: slice, threads: int = 0) -> np.ndarray:
@@ -440,8 +545,9 @@ class ImageFile:
             return whole[y, x]
         out = np.empty((max(0, y1 - y0), max(0, x1 - x0)) + self._frame_shape[2:], dtype=self._dtype)
         if out.size:
-            self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True,
-                                          threads or copy_threads())
+            with self._explained(f"frame {index}"):
+                self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True,
+                                              threads or copy_threads())
         return out[::y_step, ::x_step]
 
     def _read_region_into(self, index: int, y: slice, x: slice, out: np.ndarray, threads: int = 0) -> None:
@@ -532,11 +638,14 @@ class ImageFile:
                     p >= n for p, n in zip(position, self._loop_sizes)):
                 continue
             jobs.append((i, position))
+        if jobs:
+            self._require_pixels(jobs[0][0])
         try:
             workers = self._read_workers(max_workers, len(jobs), math.prod(self._frame_shape) * self._dtype.itemsize)
             threads = _frame_threads(jobs, workers, 0)
-            run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, workers,
-                       bar.update if bar is not None else None)
+            with self._explained("a frame"):
+                run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, workers,
+                           bar.update if bar is not None else None)
         finally:
             if bar is not None:
                 bar.close()

@@ -7,6 +7,7 @@ from typing import Dict, Iterator, Tuple
 
 import numpy as np
 
+from vxq._errors import VxqError
 from vxq._imagefile import ImageFile
 
 __all__ = ["parse_index", "Selection", "slice_text", "axis_range"]
@@ -61,6 +62,9 @@ class Selection:
         self.ranges: Dict[str, range] = {}
         for name, size in image_file.sizes.items():
             chosen = range(size)[index.get(name, slice(None))]
+            if len(chosen) == 0 and name not in index:
+                raise VxqError(f"{image_file.path}: axis {name} has length 0, so there is nothing to read: the file's "
+                               "attributes are damaged or incomplete")
             if len(chosen) == 0:
                 raise IndexError(f"--index {name}={slice_text(index[name])} selects nothing: axis {name} has "
                                  f"{size} step{'s' if size != 1 else ''} ({axis_range(size)})")

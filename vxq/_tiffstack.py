@@ -6,12 +6,14 @@ channel, where it reads the pages' codec and sample layout, and through tifffile
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import itertools
 import json
+import logging
 import math
 import threading
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -34,6 +36,19 @@ _MILLISECONDS = {"s": 1e3, "sec": 1e3, "ms": 1.0, "µs": 1e-3, "us": 1e-3, "ns":
 _DEFAULT_DPI = (72.0, 96.0)
 
 
+@contextlib.contextmanager
+def _quiet_tifffile() -> Iterator[None]:
+    """tifffile logs what it finds odd in a damaged file; the library's own reader reports it
+    in its words instead."""
+    logger = logging.getLogger("tifffile")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
 def open_stack(path: str) -> Optional[TiffStack]:
     """The stack view of a TIFF file without the private tags; None for any other file, or
     when tifffile is not installed or cannot parse it (the library then reads it alone)."""
@@ -44,7 +59,8 @@ def open_stack(path: str) -> Optional[TiffStack]:
     except ImportError:
         return None
     try:
-        tif = tifffile.TiffFile(path)
+        with _quiet_tifffile():
+            tif = tifffile.TiffFile(path)
     except Exception:  # tifffile refuses it: the library's own reader decides and reports
         return None
     try:
@@ -485,6 +501,11 @@ class TiffStack:
         target = out.reshape(rows, columns, self._channels, self._samples)
         for c in range(self._channels):
             page, planar = self._page_of(index, c)
+            if self._channels == 1 and page is not None and self._use_library and out.flags.c_contiguous:
+                # One channel's pixels are the whole frame: the library reads straight into it.
+                read(self._library_reader(page.parent.filehandle.path), page.index,
+                     out.reshape(rows, columns, self._samples))
+                continue
             target[:, :, c] = self._plane(page, planar, (rows, columns, self._samples), read, crop)
 
     # rgb and threads as the library's reader takes them; pages tifffile decodes are red,

@@ -198,3 +198,15 @@ def test_bioio_plugin(sample):
     assert image.physical_pixel_sizes.X == 0.25 and image.physical_pixel_sizes.Y == 0.25
     assert list(image.channel_names) == ["DAPI", "GFP"]
     assert np.array_equal(image.dask_data.compute(), np.moveaxis(vxq.imread(sample), 4, 1))
+    with vxq.ImageFile(sample) as f:
+        documents = {"attributes": f.attributes, "experiment": f.experiment, "metadata": f.metadata,
+                     "text_info": f.text_info}
+    assert image.metadata == documents
+    assert image.xarray_dask_data.attrs["unprocessed"] == documents
+
+
+def test_bioio_plugin_depends_on_bioio():
+    from importlib.metadata import requires
+
+    names = {requirement.split(">")[0].split("[")[0].strip() for requirement in requires("bioio-vxq") or ()}
+    assert {"bioio", "bioio-base", "vxq"} <= names

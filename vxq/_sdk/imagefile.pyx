@@ -42,6 +42,7 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
     cdef cppclass ErrorInfo:
         int kind
         string message
+        int code
 
     ErrorInfo currentError()
 
@@ -53,7 +54,10 @@ cdef int _raise_library_error() except -1:
         raise MemoryError(message)
     if error.kind == 2:
         raise IndexError(message)
-    raise VxqError(message)
+    exception = VxqError(message)
+    # the device's open code, which the public API turns into words
+    exception.code = error.code if error.kind == 3 else None
+    raise exception
 
 
 cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
@@ -66,7 +70,8 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         cbool isFloat
 
     cdef cppclass ImageFileReader:
-        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages) except +_raise_library_error
+        ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages, int kind) \
+            except +_raise_library_error
         cbool refresh() except +_raise_library_error
         uint32_t framesStored() except +_raise_library_error
         cbool isComplete() except +_raise_library_error
@@ -96,10 +101,10 @@ cdef class Reader:
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False, live=False, pages=False):
+    def __cinit__(self, path, recover=False, live=False, pages=False, int kind=-1):
         self.path = path
         self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live),
-                                               bool(pages)))
+                                               bool(pages), kind))
         try:
             self._take_geometry()
         except VxqError:

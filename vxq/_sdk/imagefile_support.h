@@ -23,11 +23,23 @@
 
 namespace VxqPythonSupport {
 
+// A file its device refused to open, with the device's code (0 when it gave none).
+class OpenError : public std::runtime_error {
+public:
+    OpenError(const std::string& message, std::int32_t code) : std::runtime_error(message), m_code(code) {}
+    std::int32_t code() const { return m_code; }
+
+private:
+    std::int32_t m_code;
+};
+
 // The exception being handled, for the Python side: kind 1 is an allocation failure, kind 2 an
-// index out of range, 0 anything else. Call only inside a catch block.
+// index out of range, kind 3 a refused open (with its code), 0 anything else. Call only inside a
+// catch block.
 struct ErrorInfo {
     int kind = 0;
     std::string message;
+    std::int32_t code = 0;
 };
 
 inline ErrorInfo currentError()
@@ -38,6 +50,8 @@ inline ErrorInfo currentError()
         return {1, "out of memory"};
     } catch (const std::out_of_range& error) {
         return {2, error.what()};
+    } catch (const OpenError& error) {
+        return {3, error.what(), error.code()};
     } catch (const std::exception& error) {
         return {0, error.what()};
     } catch (...) {
@@ -58,11 +72,14 @@ class ImageFileReader {
 public:
     // With `recover`, a container whose chunk map is lost opens through a map rebuilt in memory;
     // with `follow`, a container still being written opens with the chunks it holds whole.
-    // With `pages`, a TIFF without the private tags has one frame per page.
-    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false, bool pages = false)
-        : m_path(path), m_recover(recover), m_follow(follow), m_pages(pages)
+    // With `pages`, a TIFF without the private tags has one frame per page. `kind` names the
+    // device class (0 container, 1 TIFF, 2 manifest) for a file whose content told it; -1
+    // chooses by the name.
+    explicit ImageFileReader(const std::string& path, bool recover = false, bool follow = false, bool pages = false,
+                             int kind = -1)
+        : m_path(path), m_recover(recover), m_follow(follow), m_pages(pages), m_kind(kind)
     {
-        auto device = createDevice(path);
+        auto device = createDevice(path, kind);
         m_mainDevice = device.get();
         m_main = openFile(std::move(device), path, options());
     }
@@ -173,9 +190,12 @@ public:
     }
 
 private:
-    static std::unique_ptr<Kiv::IoImageFileDevice> createDevice(const std::string& path)
+    static std::unique_ptr<Kiv::IoImageFileDevice> createDevice(const std::string& path, int kind)
     {
-        auto device = Kiv::IoImageFile::createIoImageFileDevice(path);
+        static constexpr Kiv::ImageFileKind kinds[] = {Kiv::ImageFileKind::Container, Kiv::ImageFileKind::Tiff,
+                                                       Kiv::ImageFileKind::Manifest};
+        auto device = kind >= 0 && kind < 3 ? Kiv::IoImageFile::createIoImageFileDevice(path, kinds[kind])
+                                            : Kiv::IoImageFile::createIoImageFileDevice(path);
         if (!device)
             throw std::runtime_error("not an image file this library reads: " + path);
         return device;
@@ -196,7 +216,7 @@ private:
         auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
         std::int32_t error = 0;
         if (!file->open(Kiv::IoDevice::Read, options, &error))
-            throw std::runtime_error("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""));
+            throw OpenError("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""), error);
         return file;
     }
 
@@ -214,7 +234,7 @@ private:
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path), owner.m_path, owner.options());
+                m_file = openFile(createDevice(owner.m_path, owner.m_kind), owner.m_path, owner.options());
             else if (m_generation != current)
                 m_file->refresh(); // a followed file grew since this device last looked
             m_generation = current;
@@ -297,6 +317,7 @@ private:
     bool m_recover = false;
     bool m_follow = false;
     bool m_pages = false;
+    int m_kind = -1;
     std::atomic<std::uint64_t> m_generation{0}; // refreshes that found something
     std::mutex m_mainLock;
     std::unique_ptr<Kiv::IoImageFile> m_main;

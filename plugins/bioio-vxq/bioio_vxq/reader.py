@@ -5,7 +5,7 @@ import itertools
 from typing import Any, Dict, List, Optional, Tuple
 
 import xarray as xr
-from bioio_base import exceptions, io
+from bioio_base import constants, exceptions, io
 from bioio_base.reader import Reader as BaseReader
 from bioio_base.types import PhysicalPixelSizes
 from fsspec.implementations.local import LocalFileSystem
@@ -62,12 +62,27 @@ class Reader(BaseReader):
                     for position in self._scene_positions)
         return self._scenes
 
+    def _documents(self) -> Dict[str, Any]:
+        return {"attributes": self._file.attributes, "experiment": self._file.experiment,
+                "metadata": self._file.metadata, "text_info": self._file.text_info}
+
     def _read_delayed(self) -> xr.DataArray:
         array = self._file.to_xarray()
         if self._scene_dims:
             position = self._scene_positions[self._current_scene_index]
             array = array.isel(dict(zip(self._scene_dims, position)))
+        # where bioio readers keep the file's own metadata
+        array.attrs[constants.METADATA_UNPROCESSED] = self._documents()
+        array.attrs[constants.METADATA_PROCESSED] = self._documents()
         return array
+
+    @property
+    def metadata(self) -> Dict[str, Any]:
+        """The file's documents: "attributes" (frame layout), "experiment" (the loops),
+        "metadata" (channels, calibration, optics) and "text_info", as vxq.ImageFile gives them."""
+        if self._metadata is None:
+            self._metadata = self._documents()
+        return self._metadata
 
     def _read_immediate(self) -> xr.DataArray:
         delayed = self._read_delayed()

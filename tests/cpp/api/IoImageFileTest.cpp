@@ -225,3 +225,47 @@ TEST(IoImageFile, ManifestFileOperationsTakeTheFrameFilesAlong)
     EXPECT_TRUE(fs::exists(dir.file("evil.json")));
     EXPECT_TRUE(fs::exists(dir.file("f1.tif")));
 }
+
+TEST(IoImageFile, OpensAFileOfAGivenKindWhateverItsName)
+{
+    vxqtest::TempDir dir;
+    const std::string tiff = dir.file("frame.tif");
+    {
+        IoImageFile file(tiff);
+        ASSERT_TRUE(file.open(IoDevice::Write, kOptions, nullptr));
+        IoImageFile::Attributes attributes;
+        attributes.widthPx = 4;
+        attributes.heightPx = 3;
+        attributes.componentCount = 2;
+        attributes.bitsPerComponentInMemory = 16;
+        attributes.bitsPerComponentSignificant = 12;
+        attributes.sequenceCount = 1;
+        file.setAttributes(attributes);
+        auto data = file.imageData(0);
+        ASSERT_TRUE(data->open(IoImageDataDevice::Write));
+        data->setPackedImage(pixels(1).data(), 4 * 2 * 2);
+        data->close();
+        file.close();
+    }
+    const std::string unnamed = dir.file("frame");
+    fs::rename(tiff, unnamed);
+    EXPECT_EQ(IoImageFile::createIoImageFileDevice(unnamed), nullptr);
+
+    IoImageFile asTiff(IoImageFile::createIoImageFileDevice(unnamed, Kiv::ImageFileKind::Tiff));
+    ASSERT_TRUE(asTiff.open(IoDevice::Read, kOptions, nullptr));
+    EXPECT_EQ(asTiff.attributes().widthPx, 4u);
+
+    // The container device reads the signature, not the name, and refuses a TIFF file.
+    IoImageFile asContainer(IoImageFile::createIoImageFileDevice(unnamed, Kiv::ImageFileKind::Container));
+    std::int32_t code = 0;
+    EXPECT_FALSE(asContainer.open(IoDevice::Read, kOptions, &code));
+    EXPECT_EQ(code, 102);
+
+    const std::string manifest = dir.file("set");
+    writeText(manifest, R"({"attributes": {"widthPx": 4, "heightPx": 3, "componentCount": 2,
+                            "bitsPerComponentInMemory": 16, "sequenceCount": 1},
+                            "frames": [{"files": ["frame"]}]})");
+    IoImageFile asManifest(IoImageFile::createIoImageFileDevice(manifest, Kiv::ImageFileKind::Manifest));
+    ASSERT_TRUE(asManifest.open(IoDevice::Read, kOptions, nullptr));
+    EXPECT_EQ(asManifest.sequenceCount(), 1u);
+}
