@@ -54,6 +54,18 @@ std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Na
 
 std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::wstring& name) { return firstClaiming(name, true); }
 
+std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Name, std::unique_ptr<IoDevice> bytes,
+                                                       IoDeviceOpener opener)
+{
+    if (VxqFileDevice::isAcceptableFilename(utf8Name))
+        return std::make_unique<VxqFileDevice>(std::move(bytes), utf8Name);
+    if (TifFileDevice::isAcceptableFilename(utf8Name))
+        return std::make_unique<TifFileDevice>(std::move(bytes), utf8Name);
+    if (JsonFileDevice::isAcceptableFilename(utf8Name) && opener)
+        return std::make_unique<JsonFileDevice>(std::move(bytes), utf8Name, std::move(opener));
+    return nullptr;
+}
+
 std::unique_ptr<IoImageFileDevice> imageFileDeviceOfKind(ImageFileKind kind, const std::string& utf8Name)
 {
     switch (kind) {

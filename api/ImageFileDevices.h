@@ -2,6 +2,8 @@
 #pragma once
 
 #include "api/IoImageFileDevice.h"
+#include "io/IoDevice.h"
+#include "io/IoDeviceOpener.h"
 
 #include <initializer_list>
 #include <memory>
@@ -18,6 +20,12 @@ std::unique_ptr<IoImageFileDevice> createImageFileDevice(const std::wstring& nam
 // claims the name; null when none does.
 std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Name);
 std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::wstring& name);
+
+// For the facade: a closed, read-only device of the first class that claims `utf8Name`, over
+// bytes the caller supplies; a manifest's frame files come from `opener`. Null when no class
+// claims the name.
+std::unique_ptr<IoImageFileDevice> findImageFileDevice(const std::string& utf8Name, std::unique_ptr<IoDevice> bytes,
+                                                       IoDeviceOpener opener);
 
 // The kinds of image file, for a caller that knows a file's kind from its content rather
 // than its name (a container saved without its extension).

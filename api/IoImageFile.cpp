@@ -192,6 +192,13 @@ std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::wst
     return findImageFileDevice(fileName);
 }
 
+std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(const std::string& nameUtf8,
+                                                                        std::unique_ptr<IoDevice> bytes,
+                                                                        IoDeviceOpener opener)
+{
+    return findImageFileDevice(nameUtf8, std::move(bytes), std::move(opener));
+}
+
 std::unique_ptr<IoImageFileDevice> IoImageFile::createIoImageFileDevice(std::string fileNameUtf8, ImageFileKind kind)
 {
     return imageFileDeviceOfKind(kind, fileNameUtf8);

@@ -6,6 +6,7 @@
 #include "api/IoImageFileDevice.h"
 #include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
+#include "io/IoDeviceOpener.h"
 
 #include <nlohmann/json.hpp>
 
@@ -161,6 +162,11 @@ public:
     // manifest), or null.
     static std::unique_ptr<IoImageFileDevice> createIoImageFileDevice(std::string fileNameUtf8);
     static std::unique_ptr<IoImageFileDevice> createIoImageFileDevice(std::wstring fileName);
+    // The same for a file kept elsewhere: its kind comes from `nameUtf8` (a URL's path will
+    // do), its bytes from `bytes`, a manifest's frame files from `opener` (given names relative
+    // to the manifest, which must stay inside its folder). Such a device opens for reading only.
+    static std::unique_ptr<IoImageFileDevice>
+    createIoImageFileDevice(const std::string& nameUtf8, std::unique_ptr<IoDevice> bytes, IoDeviceOpener opener);
     // A new, unopened device of the given kind, whatever the name ends in.
     static std::unique_ptr<IoImageFileDevice> createIoImageFileDevice(std::string fileNameUtf8, ImageFileKind kind);
 

@@ -25,6 +25,10 @@ constexpr std::size_t SignatureNameLength = 32;
 constexpr std::size_t VersionFieldLength = 64;
 constexpr std::size_t TrailerSize = 40;
 constexpr std::size_t MaxVersionTextLength = 62;
+// The tail read at open: the trailer and, for maps of up to about 2000 entries, the whole map.
+constexpr long long TailReadBytes = 64 * 1024;
+// Chunks this close together are fetched in one run; the bytes between cost less than a round trip.
+constexpr long long ChunkRunGapBytes = 64 * 1024;
 constexpr std::array<std::uint8_t, 8> Jpeg2000Box{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20};
 
 enum SignatureCode : int {
@@ -463,12 +467,16 @@ public:
         knownSize = fileSize;
         if (fileSize < static_cast<long long>(TrailerSize))
             return false;
+        const long long tailStart = std::max(0LL, fileSize - TailReadBytes);
+        device->willRead(tailStart, fileSize - tailStart);
         device->seek(fileSize - static_cast<long long>(TrailerSize), IoDevice::Begin);
         std::array<std::uint8_t, TrailerSize> trailer{};
         if (device->readData(trailer.data(), trailer.size()) != trailer.size() ||
             std::memcmp(trailer.data(), ChunkMapName, SignatureNameLength) != 0)
             return false;
         const auto mapPosition = static_cast<long long>(readLe64(trailer.data() + SignatureNameLength));
+        if (mapPosition >= 0 && mapPosition < tailStart)
+            device->willRead(mapPosition, tailStart - mapPosition);
         std::string name;
         const auto header = readHeader(mapPosition, &name);
         if (!header || name.empty() || header->dataLength == 0)
@@ -871,6 +879,54 @@ void ChunkedDevice::unmapChunkData(void* address)
     if (!m_impl->device)
         throw std::logic_error("invalid address");
     m_impl->device->unmap(address);
+}
+
+namespace {
+
+// Where a listed chunk lies, header, name field and data, as every chunk is written (the data
+// fills its last bytes); nothing for a name not listed or a claim no file can hold.
+std::optional<std::pair<long long, long long>> listedExtent(const ChunkedDevice::ChunkMap& map, const std::string& name)
+{
+    const auto found = map.find(std::string_view(name));
+    if (found == map.end() || found->second.position < 0 || found->second.length < 0)
+        return std::nullopt;
+    const long long start = found->second.position;
+    const long long nameLength = static_cast<long long>(name.size());
+    const long long length = found->second.length;
+    if (length > std::numeric_limits<long long>::max() / 2 - start - nameLength - 2 * ChunkedDevice::ChunkAlignment)
+        return std::nullopt; // the header read reports it
+    return std::pair{start, start + roundUpToChunkAlignment(nameLength + length + 36)};
+}
+
+} // namespace
+
+void ChunkedDevice::willReadChunkStart(const std::string& name, long long dataBytes)
+{
+    Impl& d = *m_impl;
+    const auto extent = d.isReadible() ? listedExtent(d.chunkMap, name) : std::nullopt;
+    if (!extent)
+        return;
+    const long long dataStart = extent->second - d.chunkMap.find(std::string_view(name))->second.length;
+    const long long end = std::min(extent->second, dataStart + std::max(0LL, dataBytes));
+    d.device->willRead(extent->first, end - extent->first);
+}
+
+void ChunkedDevice::willReadChunks(const std::vector<std::string>& names)
+{
+    Impl& d = *m_impl;
+    if (!d.isReadible())
+        return;
+    std::vector<std::pair<long long, long long>> extents;
+    for (const std::string& name : names)
+        if (const auto extent = listedExtent(d.chunkMap, name))
+            extents.push_back(*extent);
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t i = 0; i < extents.size();) {
+        auto [start, end] = extents[i];
+        for (++i; i < extents.size() && extents[i].first - end <= ChunkRunGapBytes; ++i)
+            end = std::max(end, extents[i].second);
+        d.device->willRead(start, end - start);
+    }
 }
 
 } // namespace Kiv

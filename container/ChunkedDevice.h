@@ -103,6 +103,11 @@ public:
     std::size_t writeChunkData(long long position, const void* data, std::size_t length);
     void* mapChunkData(const std::string& name, std::size_t* length);
     void unmapChunkData(void* address);
+    // Tells the byte device which listed chunks (header and data) are read next, in runs of
+    // neighbouring chunks, so a device that fetches in round trips needs one per run.
+    void willReadChunks(const std::vector<std::string>& names);
+    // The same for one chunk's header and the first `dataBytes` bytes of its data.
+    void willReadChunkStart(const std::string& name, long long dataBytes);
 
 private:
     std::unique_ptr<Impl> m_impl;

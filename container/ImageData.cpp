@@ -340,6 +340,8 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
         throw std::logic_error("VxqFileDevice::ImageData::open: read access denied");
     if (reading && !writing && !d.chunked.hasChunk(d.chunkName, nullptr))
         return false;
+    if (reading)
+        d.chunked.willReadChunks({d.chunkName});
 
     d.resetPlaneState();
     // Mapping needs a device open for reading as well.
@@ -432,6 +434,14 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
     Impl& d = *m_impl;
     if (isOpen() || !d.chunked.isReadible() || read.kind == ImageRead::Kind::Reduced)
         return Result::Unsupported;
+    // A device that fetches in round trips gets the chunk's header with the lines asked for:
+    // a rectangle of a raw frame needs the chunk only up to its last line.
+    if (read.kind == ImageRead::Kind::Rectangle && !d.compressed() && read.rectangle.height > 0)
+        d.chunked.willReadChunkStart(
+            d.chunkName,
+            LeadingFieldSize + std::min(read.rectangle.y + read.rectangle.height, d.geometry.height) * d.stride);
+    else
+        d.chunked.willReadChunks({d.chunkName});
     long long chunkLength = 0;
     if (!d.chunked.hasChunk(d.chunkName, &chunkLength))
         return Result::Missing;

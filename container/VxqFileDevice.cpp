@@ -8,6 +8,7 @@
 #include "io/IoFileDevice.h"
 #include "io/Limits.h"
 #include "io/IoMemoryBuffer.h"
+#include "io/IoPositionalDevice.h"
 #include "legacy/CQxLiteVariantR.h"
 #include "metadata/FrameMetadata.h"
 #include "metadata/GlobalMetadata.h"
@@ -149,8 +150,10 @@ public:
     virtual std::string filename() const
     {
         const auto* file = dynamic_cast<const IoFileDevice*>(chunked.device());
-        return file ? file->fileNameUtf8() : std::string();
+        return file ? file->fileNameUtf8() : name;
     }
+
+    std::string name; // of a file read through a supplied device
 
     virtual bool sequenceIndex(const std::vector<std::uint32_t>& indexes, std::uint32_t* index)
     {
@@ -179,6 +182,11 @@ public:
     {
         requireOpen();
         if (!raw) {
+            chunked.willReadChunks(chunked.version().first == 3
+                                       ? std::vector<std::string>{AttributesLv, ExperimentLv,
+                                                                  chunkName(FrameMetadataLvPrefix, 0), TextInfoLv}
+                                       : std::vector<std::string>{AttributesXml, ExperimentXml,
+                                                                  chunkName(FrameMetadataXmlPrefix, 0), TextInfoXml});
             if (chunked.version().first == 3)
                 raw = JsonMetadata::readRawMetadataFromLiteVariants(
                     chunked.loadChunk(AttributesLv), chunked.loadChunk(ExperimentLv),
@@ -267,8 +275,10 @@ public:
         const bool zlib = a.is_object() && a.contains("compressionType") && a["compressionType"] == "lossless";
         const auto format =
             bitsUsed == 32 ? IoImageDataDevice::DataFormat::Float : IoImageDataDevice::DataFormat::Unsigned;
-        if (zlib)
+        if (zlib) {
+            chunked.willReadChunks({chunkName(ImageDataPrefix, index)}); // the check reads its header
             requireCompressedFrameFits(chunkName(ImageDataPrefix, index), width, height, components, bitsStored);
+        }
         return std::make_unique<ImageData>(chunked, chunkName(ImageDataPrefix, index), width, height, bitsUsed,
                                            bitsStored, components, interpretationFor(components), format,
                                            zlib ? ImageData::Compression::Zlib : ImageData::Compression::None, 0);
@@ -353,7 +363,8 @@ public:
             if (!textInfoDocument)
                 textInfo();
             const auto* file = dynamic_cast<IoFileDevice*>(chunked.device());
-            const double fileTime = file ? file->fileCreationTime() : 0.0;
+            const auto* positional = dynamic_cast<IoPositionalDevice*>(chunked.device());
+            const double fileTime = file ? file->fileCreationTime() : positional ? positional->fileCreationTime() : 0.0;
             globalDocument = JsonMetadata::globalMetadata(cachedRaw(), cachedExperiment(), *textInfoDocument, fileTime);
         }
         return *globalDocument;
@@ -611,6 +622,12 @@ VxqFileDevice::VxqFileDevice(const std::string& fileNameUtf8)
 VxqFileDevice::VxqFileDevice(std::size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data)))
 {
+}
+
+VxqFileDevice::VxqFileDevice(std::unique_ptr<IoDevice> bytes, std::string name)
+    : m_impl(std::make_unique<Impl>(std::move(bytes)))
+{
+    m_impl->name = std::move(name);
 }
 
 VxqFileDevice::VxqFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

@@ -5,6 +5,7 @@
 #include "api/IoImageFileDevice.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
+#include "io/IoDevice.h"
 
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ public:
     explicit VxqFileDevice(const std::wstring& fileName);
     explicit VxqFileDevice(const std::string& fileNameUtf8);
     VxqFileDevice(std::size_t size, const void* data);
+    // Over a byte device the caller supplies (a file kept elsewhere); `name` is what filename() says.
+    VxqFileDevice(std::unique_ptr<IoDevice> bytes, std::string name);
     explicit VxqFileDevice(std::unique_ptr<Impl> impl);
     ~VxqFileDevice() override;
 

@@ -29,6 +29,9 @@ public:
     virtual std::size_t writeData(const void* data, std::size_t length) = 0;
     virtual void* map(long long position, std::size_t length) = 0;
     virtual void unmap(void* address) = 0;
+    // A hint that reads of [position, position + length) follow; a device whose every fetch is a
+    // round trip fetches the range at once when the first of them arrives. Others ignore it.
+    virtual void willRead(long long /*position*/, long long /*length*/) {}
 };
 
 // The six open modes a device accepts; anything else is refused by open().

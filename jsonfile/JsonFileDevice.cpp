@@ -230,7 +230,8 @@ public:
     IoDevice::OpenMode mode = 0;
     bool changed = false;
     std::wstring fileName;
-    std::unique_ptr<IoFileDevice> stream;
+    std::unique_ptr<IoDevice> stream;
+    IoDeviceOpener opener; // set for a manifest read through a supplied device
 
     std::optional<json> manifestCache;
     std::optional<json> attributesCache;
@@ -598,13 +599,19 @@ public:
             resolved.push_back(name.get<std::string>());
             requireAcceptableFrameFileName(resolved.back());
         }
-        const std::shared_ptr<const ManifestFolder> folder = manifestFolder();
+        // Frame files kept elsewhere come through the opener, local ones through the folder.
+        const std::shared_ptr<const ManifestFolder> folder = opener ? nullptr : manifestFolder();
+        const auto frameFile = [this, &folder](const std::string& name, json attributes,
+                                               std::shared_ptr<const json> metadata) {
+            return opener ? std::make_unique<ImageData>(name, opener, std::move(attributes), std::move(metadata))
+                          : std::make_unique<ImageData>(folder, name, std::move(attributes), std::move(metadata));
+        };
 
         Records::Attributes frameAttributes = a;
         frameAttributes.sequenceCount = 1;
         frameAttributes.widthBytes = 0;
         if (resolved.size() == 1)
-            return std::make_unique<ImageData>(folder, resolved.front(), json(frameAttributes), documents.wholeFrame);
+            return frameFile(resolved.front(), json(frameAttributes), documents.wholeFrame);
 
         if (resolved.empty() || static_cast<std::int64_t>(resolved.size()) != a.componentCount)
             throw std::runtime_error("JsonFileDevice: unexpected number of files for frame #" + std::to_string(index));
@@ -612,7 +619,7 @@ public:
         const json attributesJson = frameAttributes;
         std::vector<std::shared_ptr<ImageData>> planes;
         for (const std::string& name : resolved)
-            planes.push_back(std::make_shared<ImageData>(folder, name, attributesJson, documents.onePlane));
+            planes.push_back(frameFile(name, attributesJson, documents.onePlane));
         return std::make_unique<ImageDataN>(std::move(planes));
     }
 
@@ -653,6 +660,8 @@ public:
         // Whatever was set before must not be lost by opening again.
         flush();
         mode = 0;
+        if (opener)
+            return openSupplied(newMode);
         stream.reset();
         folderCache.reset();
         switch (newMode) {
@@ -693,10 +702,25 @@ public:
         return true;
     }
 
+    // The supplied device stays with the manifest between openings; it opens for reading only.
+    bool openSupplied(IoDevice::OpenMode newMode)
+    {
+        if (stream && stream->openMode() != 0)
+            stream->close();
+        if (newMode != IoDevice::Read || !stream || !stream->open(IoDevice::Read))
+            return false;
+        changed = false;
+        mode = newMode;
+        return true;
+    }
+
     void close()
     {
         flush();
-        stream.reset();
+        if (!opener)
+            stream.reset();
+        else if (stream && stream->openMode() != 0)
+            stream->close();
         mode = 0;
     }
 };
@@ -713,6 +737,14 @@ JsonFileDevice::JsonFileDevice(const std::string& fileNameUtf8) : JsonFileDevice
 JsonFileDevice::JsonFileDevice(std::size_t, const void*)
 {
     throw std::logic_error("JsonFileDevice::Impl::Impl construction from memory not supported");
+}
+
+JsonFileDevice::JsonFileDevice(std::unique_ptr<IoDevice> manifest, std::string name, IoDeviceOpener opener)
+    : JsonFileDevice()
+{
+    m_impl->fileName = StringConversions::utf8_to_wstring(name);
+    m_impl->stream = std::move(manifest);
+    m_impl->opener = std::move(opener);
 }
 
 JsonFileDevice::JsonFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

@@ -5,6 +5,7 @@
 #include "api/IoFile.h"
 #include "api/IoImageFileDevice.h"
 #include "imagedata/IoImageDataDevice.h"
+#include "io/IoDeviceOpener.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ public:
     explicit JsonFileDevice(const std::string& fileNameUtf8);
     // Not supported: a manifest names files beside it, so it needs a place on disk.
     JsonFileDevice(std::size_t size, const void* data);
+    // A manifest read through a device the caller supplies, its frame files through `opener`
+    // (given the names as the manifest has them, which must stay inside its folder); such a
+    // manifest opens for reading only. `name` is what filename() says.
+    JsonFileDevice(std::unique_ptr<IoDevice> manifest, std::string name, IoDeviceOpener opener);
     explicit JsonFileDevice(std::unique_ptr<Impl> impl);
     // Writes pending changes.
     ~JsonFileDevice() override;

@@ -81,6 +81,13 @@ JsonFileDevice::ImageData::ImageData(std::shared_ptr<const ManifestFolder> folde
 {
 }
 
+JsonFileDevice::ImageData::ImageData(std::string name, IoDeviceOpener opener, nlohmann::json attributes,
+                                     std::shared_ptr<const nlohmann::json> metadata)
+    : m_name(std::move(name)), m_opener(std::move(opener)), m_attributes(std::move(attributes)),
+      m_metadata(std::move(metadata))
+{
+}
+
 JsonFileDevice::ImageData::~ImageData()
 {
     if (isOpen()) {
@@ -99,14 +106,24 @@ bool JsonFileDevice::ImageData::open(OpenMode mode)
     constexpr auto options = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap;
     m_inner.reset();
     m_tiff.reset();
-    FileDescriptor fd = writing ? m_folder->openForWriting(m_name) : m_folder->openForReading(m_name);
-    if (!fd) {
-        setOpenMode(NotOpen);
-        return false;
+    if (m_opener) {
+        // A frame file kept elsewhere is only read.
+        auto bytes = writing ? nullptr : m_opener(m_name);
+        if (!bytes) {
+            setOpenMode(NotOpen);
+            return false;
+        }
+        m_tiff = std::make_unique<TifFileDevice>(std::move(bytes), m_name);
+    } else {
+        FileDescriptor fd = writing ? m_folder->openForWriting(m_name) : m_folder->openForReading(m_name);
+        if (!fd) {
+            setOpenMode(NotOpen);
+            return false;
+        }
+        auto file = std::make_unique<IoFileDevice>(m_folder->pathOf(m_name));
+        file->adoptHandle(fd.release());
+        m_tiff = std::make_unique<TifFileDevice>(std::move(file));
     }
-    auto file = std::make_unique<IoFileDevice>(m_folder->pathOf(m_name));
-    file->adoptHandle(fd.release());
-    m_tiff = std::make_unique<TifFileDevice>(std::move(file));
     if (!m_tiff->open(writing ? IoDevice::Write : IoDevice::Read, options, nullptr)) {
         setOpenMode(NotOpen);
         return false;

@@ -64,6 +64,9 @@ public:
     // metadata is shared by every frame of the manifest and can hold thousands of channels.
     ImageData(std::shared_ptr<const ManifestFolder> folder, std::string name, nlohmann::json attributes,
               std::shared_ptr<const nlohmann::json> metadata);
+    // The frame file's bytes come from `opener`, given the name as the manifest has it.
+    ImageData(std::string name, IoDeviceOpener opener, nlohmann::json attributes,
+              std::shared_ptr<const nlohmann::json> metadata);
     ~ImageData() override;
 
     bool open(OpenMode mode) override;
@@ -75,6 +78,7 @@ protected:
 private:
     std::shared_ptr<const ManifestFolder> m_folder;
     std::string m_name;
+    IoDeviceOpener m_opener; // set for frame files kept elsewhere, read through it
     std::unique_ptr<TifFileDevice> m_tiff;
     nlohmann::json m_attributes;
     std::shared_ptr<const nlohmann::json> m_metadata;

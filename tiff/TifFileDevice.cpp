@@ -5,6 +5,7 @@
 #include "api/FileNameExtension.h"
 #include "io/IoFileDevice.h"
 #include "io/IoMemoryBuffer.h"
+#include "io/IoPositionalDevice.h"
 #include "tiff/BaseFormat.h"
 #include "tiff/ImageData.h"
 #include "tiff/KivFormat.h"
@@ -72,14 +73,19 @@ public:
     double fileTime() const
     {
         const auto* file = dynamic_cast<const IoFileDevice*>(stream.get());
-        return file ? file->fileCreationTime() : 0.0;
+        if (file)
+            return file->fileCreationTime();
+        const auto* positional = dynamic_cast<const IoPositionalDevice*>(stream.get());
+        return positional ? positional->fileCreationTime() : 0.0;
     }
 
     std::string filename() const
     {
         const auto* file = dynamic_cast<const IoFileDevice*>(stream.get());
-        return file ? file->fileNameUtf8() : std::string();
+        return file ? file->fileNameUtf8() : name;
     }
+
+    std::string name; // of a file read through a supplied device
 
     // A frame whose decoded size no stored data could explain is refused before anyone
     // allocates a buffer for it.
@@ -131,6 +137,12 @@ TifFileDevice::TifFileDevice(std::unique_ptr<IoDevice> stream) : m_impl(std::mak
 TifFileDevice::TifFileDevice(std::size_t size, const void* data)
     : m_impl(std::make_unique<Impl>(std::make_unique<IoMemoryBuffer>(size, data)))
 {
+}
+
+TifFileDevice::TifFileDevice(std::unique_ptr<IoDevice> bytes, std::string name)
+    : m_impl(std::make_unique<Impl>(std::move(bytes)))
+{
+    m_impl->name = std::move(name);
 }
 
 TifFileDevice::TifFileDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}

@@ -6,6 +6,7 @@
 #include "api/IoImageFileDevice.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
+#include "io/IoDevice.h"
 
 #include <cstddef>
 #include <memory>
@@ -29,6 +30,8 @@ public:
     explicit TifFileDevice(std::unique_ptr<IoDevice> stream);
     // A memory image of a TIFF file; the bytes are copied.
     TifFileDevice(std::size_t size, const void* data);
+    // Over a byte device the caller supplies (a file kept elsewhere); `name` is what filename() says.
+    TifFileDevice(std::unique_ptr<IoDevice> bytes, std::string name);
     explicit TifFileDevice(std::unique_ptr<Impl> impl);
     ~TifFileDevice() override;
 

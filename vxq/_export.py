@@ -3,8 +3,10 @@ frame at a time so that memory stays within a few frames whatever the file's siz
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
+import posixpath
 import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
 
@@ -67,16 +69,21 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
                       description=description if number == 0 else None, metadata=None)
 
 
-def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progress: Progress) -> None:
+def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progress: Progress,
+                    target: Optional[Tuple[Callable[[str, bytes], None], Any]] = None) -> None:
+    """Writes to the local folder `out`, or with `target` (a writer of one key's bytes and a
+    zarr store) to any store."""
     import zarr
 
     layout = Layout(image_file, selection)
-    os.makedirs(out)
+    if target is None:
+        os.makedirs(out)
+        target = (lambda key, data: _write_file(os.path.join(out, key), data), zarr.storage.LocalStore(out))
+    write, store = target
     for key, document in layout.documents(_ZARR_COMPRESSORS):
-        _write_file(os.path.join(out, key), document_bytes(document))
+        write(key, document_bytes(document))
     for key in layout.extra_keys():
-        _write_file(os.path.join(out, key), layout.extra_file(key))
-    store = zarr.storage.LocalStore(out)
+        write(key, layout.extra_file(key))
     for image in layout.images:
         arrays = [zarr.open_array(store, path=level.path, mode="r+") for level in image.levels]
 
@@ -177,6 +184,43 @@ def _replace_file(path: str, data: bytes) -> None:
     os.replace(partial, path)
 
 
+def _export_to_url(image_file: ImageFile, selection: Selection, out: str, overwrite: bool, step: Progress,
+                   storage_options: Optional[Dict[str, Any]]) -> None:
+    """OME-Zarr straight into the store; OME-TIFF written to a local staging file, then uploaded
+    (an object appears whole or not at all)."""
+    import tempfile
+
+    import fsspec
+
+    from vxq._remote import display_url
+
+    fs, path = fsspec.core.url_to_fs(out, **(storage_options or {}))
+    path = path.rstrip("/")
+    if fs.exists(path):
+        if not overwrite:
+            raise FileExistsError(f"{display_url(out)} exists (use --overwrite to replace it)")
+        fs.rm(path, recursive=True)
+    if out.lower().endswith(_TIFF_SUFFIXES):
+        with tempfile.TemporaryDirectory(prefix="vxq-export-") as staging:
+            local = os.path.join(staging, posixpath.basename(path))
+            _write_ome_tiff(image_file, selection, local, step)
+            fs.put_file(local, path)
+        return
+    import zarr
+
+    def write(key: str, data: bytes) -> None:
+        fs.pipe_file(f"{path}/{key}", data)
+
+    store = zarr.storage.FsspecStore.from_url(out, storage_options=storage_options, read_only=False)
+    try:
+        _write_ome_zarr(image_file, selection, out, step, target=(write, store))
+    except BaseException:
+        # What was written of the store is removed again, so no half store is left behind.
+        with contextlib.suppress(Exception):
+            fs.rm(path, recursive=True)
+        raise
+
+
 def _write_file(path: str, data: bytes) -> None:
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as stream:
@@ -188,13 +232,19 @@ def frame_total(selection: Selection) -> int:
 
 
 def export(image_file: ImageFile, selection: Selection, out: str, overwrite: bool = False,
-           progress: Optional[Progress] = None) -> None:
+           progress: Optional[Progress] = None, storage_options: Optional[Dict[str, Any]] = None) -> None:
     """Writes the selection to `out` (kind chosen by its ending). The output appears only when
-    complete: it is written beside its final place and moved there at the end."""
+    complete: it is written beside its final place and moved there at the end. `out` may be an
+    fsspec URL, with `storage_options` for its file system."""
+    from vxq._remote import is_remote
+
     lower = out.lower()
     if not is_export_target(out):
         raise ValueError(f"{out}: the output must end in .ome.tif, .ome.tiff, .zarr or .ome.zarr")
     step = progress or (lambda n: None)
+    if is_remote(out):
+        _export_to_url(image_file, selection, out, overwrite, step, storage_options)
+        return
     with staged_output(out, overwrite) as partial:
         if lower.endswith(_TIFF_SUFFIXES):
             _write_ome_tiff(image_file, selection, partial, step)

@@ -59,6 +59,10 @@ def _reopen_live(path: str) -> ImageFile:
     return ImageFile(path, live=True)
 
 
+def _reopen_remote(target: Any, storage_options: Optional[Dict[str, Any]]) -> ImageFile:
+    return ImageFile(target, storage_options=storage_options)
+
+
 _DOCUMENT_NAMES = {0: "the attributes", 1: "the metadata", 2: "the experiment loops", 3: "the text information",
                    4: "the raw metadata"}
 
@@ -159,6 +163,14 @@ class ImageFile:
     did not survive read as zeros, like frames a file never stored (``vxq recover`` lists
     them). A file whose map loads opens as usual.
 
+    `path` may also be an fsspec URL (``s3://``, ``gs://``, ``az://``, ``https://``,
+    ``memory://``, ...; ``file://`` reads the local file), with ``storage_options`` for its file
+    system (credentials, ``endpoint_url``, ...), or an fsspec ``OpenFile`` or binary file object.
+    Reads then come as few ranged requests (README: "Files in object stores and on web servers").
+    A missing object raises :class:`FileNotFoundError`; a failed request or a lost connection
+    part way through a read raises :class:`OSError` naming the URL, and the same object reads
+    again once the server answers. It pickles as the URL and ``storage_options`` as given.
+
     With ``live=True`` a ``.vxq`` file that its writer is still writing opens with the frames it
     holds whole; :meth:`refresh` picks up what was added since (reading only the new bytes),
     :meth:`wait_for` blocks until a frame is there. :attr:`frame_count` counts the frames
@@ -173,18 +185,31 @@ class ImageFile:
     _frame_dims: Tuple[str, ...]
     _frame_shape: Tuple[int, ...]
 
-    def __init__(self, path: os.PathLike[str] | str, *, recover: bool = False, live: bool = False) -> None:
-        self._path = os.fspath(path)
+    def __init__(self, path: Any, *, recover: bool = False, live: bool = False,
+                 storage_options: Optional[Mapping[str, Any]] = None) -> None:
+        from vxq import _remote
+
         self._recover = bool(recover)
         self._live = bool(live)
-        if isinstance(self._path, bytes):
-            self._path = os.fsdecode(self._path)
-        from vxq._tiffstack import open_stack
+        self._target = path
+        self._storage_options = dict(storage_options) if storage_options else None
+        self._source: Optional[_remote.RemoteSource] = None
+        if _remote.is_remote(path) or self._storage_options:
+            if self._recover or self._live:
+                raise ValueError("recover and live read local files only")
+            self._source = _remote.open_source(path, self._storage_options)
+            self._path = self._source.url
+            self._name = _remote.display_url(self._path)
+            self._reader: Any = _remote.open_image_reader(self._source)
+        else:
+            self._path = _remote.local_path(path)
+            self._name = self._path
+            from vxq._tiffstack import open_stack
 
-        _check_path(self._path)
-        # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
-        stack = None if self._recover or self._live else open_stack(self._path)
-        self._reader: Any = stack if stack is not None else _open_reader(self._path, self._recover, self._live)
+            _check_path(self._path)
+            # A TIFF without the private tags reads as the stack its OME, ImageJ or page layout says.
+            stack = None if self._recover or self._live else open_stack(self._path)
+            self._reader = stack if stack is not None else _open_reader(self._path, self._recover, self._live)
         self._lock = threading.Lock()
         self._documents: Dict[int, Any] = {}
         self._index_of: Optional[Dict[Tuple[int, ...], int]] = None
@@ -212,7 +237,11 @@ class ImageFile:
         self.close()
 
     def __reduce__(self) -> Any:
-        # Reopened by path in the receiving process.
+        # Reopened by path (or URL and storage options) in the receiving process.
+        if self._source is not None:
+            if hasattr(self._target, "read"):
+                raise TypeError(f"an ImageFile over a file object cannot be pickled ({self._name}); open it by URL")
+            return (_reopen_remote, (self._target, self._storage_options))
         if self._recover:
             return (_reopen_recovered, (self._path,))
         if self._live:
@@ -221,16 +250,16 @@ class ImageFile:
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else ", ".join(f"{d}={n}" for d, n in self.sizes.items())
-        return f"<vxq.ImageFile {self._path!r} {state}>"
+        return f"<vxq.ImageFile {self._name!r} {state}>"
 
     @property
     def path(self) -> str:
-        """The file's path as given."""
+        """The file's path (or URL) as given."""
         return self._path
 
     def _open_reader(self) -> Any:
         if self._reader is None:
-            raise ValueError(f"I/O operation on a closed ImageFile ({self._path})")
+            raise ValueError(f"I/O operation on a closed ImageFile ({self._name})")
         return self._reader
 
     @contextlib.contextmanager
@@ -240,10 +269,11 @@ class ImageFile:
         try:
             yield
         except VxqError as error:
-            if str(error).startswith(self._path + ": "):
+            if str(error).startswith(self._name + ": "):
                 raise
-            container = kind_by_name(self._path) == CONTAINER
-            raise explain(self._path, what, error, recover_hint(self._path) if container else None) from error
+            container = kind_by_name(self._name) == CONTAINER
+            hint = recover_hint(self._path) if container and self._source is None else None
+            raise explain(self._name, what, error, hint) from error
 
     # --- documents -------------------------------------------------------------------------
 
@@ -489,9 +519,9 @@ class ImageFile:
         index = frame_number(index)
         if not 0 <= index < self._frame_count:
             if self._live and index >= self._frame_count and not self.complete:
-                raise IndexError(f"frame {index} of {self._path} is not written yet ({self._frame_count} frames so "
+                raise IndexError(f"frame {index} of {self._name} is not written yet ({self._frame_count} frames so "
                                  f"far): call refresh() or wait_for({index})")
-        return check_frame(index, self._frame_count, self._path)
+        return check_frame(index, self._frame_count, self._name)
 
     # --- pixels ----------------------------------------------------------------------------
 
@@ -515,7 +545,7 @@ class ImageFile:
         incomplete: there is nothing to read."""
         if 0 in self._frame_shape:
             height, width = self._frame_shape[:2]
-            raise VxqError(f"{self._path}: cannot read frame {index}: the file declares frames of {width} x {height} "
+            raise VxqError(f"{self._name}: cannot read frame {index}: the file declares frames of {width} x {height} "
                            f"pixels with {self._components} component(s): its attributes are damaged or incomplete")
 
     def thumbnail(self, index: int, max_size: int) -> np.ndarray:
@@ -568,7 +598,7 @@ class ImageFile:
         # one, so small ones are read on fewer threads; decoding compressed frames or TIFF
         # files keeps every thread busy.
         workers = get_max_workers(max_workers)
-        raw_container = self._path.lower().endswith(".vxq") and not self.attributes.get("compressionType")
+        raw_container = self._name.lower().endswith(".vxq") and not self.attributes.get("compressionType")
         if max_workers is not None or not raw_container:
             return workers
         return max(1, min(workers, frame_bytes // _RAW_BYTES_PER_WORKER))
@@ -661,8 +691,11 @@ class ImageFile:
         from dask.base import tokenize
 
         chunk_shape = dask_chunks(chunks, self.dims, self.shape, len(self._loop_dims), self._dtype)
-        stat = os.stat(self._path)
-        name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
+        if self._source is not None:
+            name = "vxq-" + tokenize(self._path, self._storage_options, self._source.size(), chunk_shape)
+        else:
+            stat = os.stat(self._path)
+            name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
         return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
                              fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
 
@@ -672,7 +705,7 @@ class ImageFile:
         or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
         from vxq._zarr import ImageFileStore
 
-        return ImageFileStore(self._path, chunks=chunks, image_file=self)
+        return ImageFileStore(self._path, chunks=chunks, storage_options=self._storage_options, image_file=self)
 
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}
@@ -796,8 +829,10 @@ def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int
     return 1 if len(jobs) > 1 and get_max_workers(max_workers) > 1 else threads
 
 
-def imread(path: os.PathLike[str] | str, progress: bool = False, max_workers: Optional[int] = None) -> np.ndarray:
-    """Read a whole image file into one NumPy array with the axes of :attr:`ImageFile.dims`,
-    decoding frames on `max_workers` threads (see :meth:`ImageFile.asarray`)."""
-    with ImageFile(path) as image_file:
+def imread(path: Any, progress: bool = False, max_workers: Optional[int] = None,
+           storage_options: Optional[Mapping[str, Any]] = None) -> np.ndarray:
+    """Read a whole image file (a path, an fsspec URL with its ``storage_options``, an
+    ``OpenFile`` or a binary file object) into one NumPy array with the axes of
+    :attr:`ImageFile.dims`, decoding frames on `max_workers` threads (see :meth:`ImageFile.asarray`)."""
+    with ImageFile(path, storage_options=storage_options) as image_file:
         return image_file.asarray(progress=progress, max_workers=max_workers)

@@ -49,10 +49,12 @@ def _quiet_tifffile() -> Iterator[None]:
         logger.setLevel(level)
 
 
-def open_stack(path: str) -> Optional[TiffStack]:
+def open_stack(path: str, source: Any = None) -> Optional[TiffStack]:
     """The stack view of a TIFF file without the private tags; None for any other file, or
-    when tifffile is not installed or cannot parse it (the library then reads it alone)."""
-    if not path.lower().endswith(_TIFF_SUFFIXES):
+    when tifffile is not installed or cannot parse it (the library then reads it alone). A file
+    kept elsewhere comes with its `source` (vxq._remote): tifffile parses it through a file
+    object of its file system, the library reads its pixels through the source."""
+    if not path.lower().split("?")[0].endswith(_TIFF_SUFFIXES):
         return None
     try:
         import tifffile
@@ -60,17 +62,22 @@ def open_stack(path: str) -> Optional[TiffStack]:
         return None
     try:
         with _quiet_tifffile():
-            tif = tifffile.TiffFile(path)
+            tif = tifffile.TiffFile(path if source is None else source.file_object())
     except Exception:  # tifffile refuses it: the library's own reader decides and reports
         return None
     try:
         if not len(tif.pages) or not tif.series or _has_private_tags(tif):
             tif.close()
             return None
-        return TiffStack(path, tif)
+        return TiffStack(path, tif, source)
     except Exception:
         tif.close()
         raise
+
+
+def page_file_is_main(tif: Any, path: str) -> bool:
+    """Whether a page's file is the stack's own file (not another file of an OME-TIFF set)."""
+    return bool(path == tif.filehandle.path)
 
 
 def _has_private_tags(tif: Any) -> bool:
@@ -170,9 +177,10 @@ class TiffStack:
     """The reader the public ImageFile uses for a TIFF stack; it answers as the library's
     reader does (documents as JSON text, frames copied into caller arrays)."""
 
-    def __init__(self, path: str, tif: Any) -> None:
+    def __init__(self, path: str, tif: Any, source: Any = None) -> None:
         self.path = path
         self._tif = tif
+        self._source = source
         self._lock = threading.Lock()
         self._readers: Dict[str, Any] = {}
         ome = tifffile_ome(tif)
@@ -476,9 +484,20 @@ class TiffStack:
         with self._lock:
             reader = self._readers.get(path)
             if reader is None:
-                from vxq._sdk.imagefile import Reader
+                if self._source is not None:
+                    from vxq._remote import open_reader
 
-                reader = self._readers[path] = Reader(path, pages=True)
+                    if page_file_is_main(self._tif, path):
+                        reader = open_reader(self._source, pages=True)
+                    else:
+                        from vxq._errors import VxqError
+
+                        raise VxqError(f"{self.path}: an OME-TIFF of several files reads from local files only")
+                else:
+                    from vxq._sdk.imagefile import Reader
+
+                    reader = Reader(path, pages=True)
+                self._readers[path] = reader
             return reader
 
     def _plane(self, page: Any, planar: bool, shape: Tuple[int, ...], read: Any, crop: Any) -> np.ndarray:

@@ -145,12 +145,31 @@ def _parse_selection(image_file, text):
     return Selection(image_file, parse_index(text or ""))
 
 
-def _command_info(args):
+def _storage_options(pairs):
+    """The --storage-option KEY=VALUE pairs as a dict; values in JSON (true, 3, {"a": 1}) are
+    decoded, anything else stays text."""
+    options = {}
+    for pair in pairs or ():
+        key, sep, value = pair.partition("=")
+        if not sep or not key:
+            raise ValueError(f"--storage-option needs KEY=VALUE, not {pair!r}")
+        try:
+            options[key] = json.loads(value)
+        except ValueError:
+            options[key] = value
+    return options
+
+
+def _open(args):
     from vxq import ImageFile
 
+    return ImageFile(args.file, storage_options=_storage_options(args.storage_option) or None)
+
+
+def _command_info(args):
     if args.follow:
         return _follow_info(args.file)
-    with ImageFile(args.file) as image_file:
+    with _open(args) as image_file:
         if args.table:
             from vxq._frametable import write_frame_table
 
@@ -204,20 +223,21 @@ def _follow_export(args):
 
 
 def _command_export(args):
-    from vxq import ImageFile
     from vxq._export import export, frame_total, make_progress
+    from vxq._remote import display_url
 
     if args.follow:
         return _follow_export(args)
-    with _terminate_as_exit(), ImageFile(args.file) as image_file:
+    with _terminate_as_exit(), _open(args) as image_file:
         selection = _parse_selection(image_file, args.index)
         step, finish = make_progress(frame_total(selection), args.quiet, os.path.basename(args.out))
         try:
-            export(image_file, selection, args.out, overwrite=args.overwrite, progress=step)
+            export(image_file, selection, args.out, overwrite=args.overwrite, progress=step,
+                   storage_options=_storage_options(args.storage_option) or None)
         finally:
             finish()
     if not args.quiet:
-        print(f"wrote {args.out}")
+        print(f"wrote {display_url(args.out)}")
     return 0
 
 
@@ -251,13 +271,12 @@ def _preview_choice(image_file, text):
 
 
 def _command_preview(args):
-    from vxq import ImageFile
     from vxq._preview import preview_format, write_preview
 
     if args.size < 1:
         raise ValueError("--size must be at least 1")
     preview_format(args.out)
-    with ImageFile(args.file) as image_file:
+    with _open(args) as image_file:
         position, channels = _preview_choice(image_file, args.index)
         write_preview(image_file, position, args.size, args.out, channels)
     return 0
@@ -324,11 +343,17 @@ def _command_recover(args):
     return 0
 
 
+def _add_storage_option(command):
+    command.add_argument("--storage-option", action="append", metavar="KEY=VALUE",
+                         help="an option of the URL's file system (repeatable), e.g. anon=true or "
+                              "endpoint_url=http://127.0.0.1:9000; for export also of the output URL")
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="vxq", description="Inspect, preview and convert microscope image files.")
     commands = parser.add_subparsers(dest="command", required=True)
     info = commands.add_parser("info", help="print a summary of a .vxq, TIFF or .json manifest file")
-    info.add_argument("file", help="path of the image file")
+    info.add_argument("file", help="path or fsspec URL (s3://, https://, ...) of the image file")
     info.add_argument("--json", action="store_true", help="print the metadata documents as JSON")
     info.add_argument("--frames", action="store_true", help="list every frame's loop indexes, time and position")
     info.add_argument("--table", metavar="OUT",
@@ -337,23 +362,27 @@ def _parser():
     info.add_argument("--follow", action="store_true",
                       help="a .vxq file still being written: print each frame's line as it arrives, "
                            "until the writer finishes")
+    _add_storage_option(info)
     info.set_defaults(run=_command_info)
     export = commands.add_parser("export", help="convert to OME-TIFF (.ome.tif) or OME-Zarr (.zarr, .ome.zarr)")
-    export.add_argument("file", help="path of the image file")
-    export.add_argument("out", help="output path ending in .ome.tif, .ome.tiff, .zarr or .ome.zarr")
+    export.add_argument("file", help="path or fsspec URL of the image file")
+    export.add_argument("out", help="output path or URL ending in .ome.tif, .ome.tiff, .zarr or .ome.zarr "
+                                    "(OME-Zarr goes straight into any fsspec store; OME-TIFF is uploaded whole)")
     export.add_argument("--index", help="sub-range as AXIS=start:stop or AXIS=i, e.g. T=0:10,Z=3,C=1")
     export.add_argument("--overwrite", action="store_true", help="replace an existing output")
     export.add_argument("--quiet", action="store_true", help="no progress bar and no final message")
     export.add_argument("--follow", action="store_true",
                         help="a .vxq file still being written: keep an OME-Zarr growing as frames arrive, "
                              "until the writer finishes")
+    _add_storage_option(export)
     export.set_defaults(run=_command_export)
     preview = commands.add_parser("preview", help="write a PNG or JPEG picture of one frame")
-    preview.add_argument("file", help="path of the image file")
+    preview.add_argument("file", help="path or fsspec URL of the image file")
     preview.add_argument("out", help="output path ending in .png, .jpg or .jpeg")
     preview.add_argument("--size", type=int, default=512, help="longest side in pixels (default 512)")
     preview.add_argument("--index", help="the frame's loop position and the channels to draw, e.g. T=2,Z=1,C=0 "
                                          "(default: frame 0, every channel)")
+    _add_storage_option(preview)
     preview.set_defaults(run=_command_preview)
     rescue = commands.add_parser("recover", help="copy what is left of a .vxq file whose chunk map is lost")
     rescue.add_argument("damaged", help="path of the damaged .vxq file (only read)")

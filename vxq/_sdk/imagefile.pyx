@@ -11,6 +11,7 @@ from libcpp cimport bool as cbool
 from libcpp.memory cimport unique_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
+from cpython.ref cimport PyObject
 
 from vxq._errors import VxqError
 
@@ -72,15 +73,16 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
     cdef cppclass ImageFileReader:
         ImageFileReader(const string& path, cbool recover, cbool follow, cbool pages, int kind) \
             except +_raise_library_error
-        cbool refresh() except +_raise_library_error
-        uint32_t framesStored() except +_raise_library_error
-        cbool isComplete() except +_raise_library_error
-        string document(int which) except +_raise_library_error
-        string frameMetadata(uint32_t index) except +_raise_library_error
-        uint32_t sequenceCount() except +_raise_library_error
-        vector[vector[uint32_t]] allLoopIndexes() except +_raise_library_error
+        ImageFileReader(PyObject* source, const string& name, cbool pages) except +_raise_library_error
+        cbool refresh() nogil except +_raise_library_error
+        uint32_t framesStored() nogil except +_raise_library_error
+        cbool isComplete() nogil except +_raise_library_error
+        string document(int which) nogil except +_raise_library_error
+        string frameMetadata(uint32_t index) nogil except +_raise_library_error
+        uint32_t sequenceCount() nogil except +_raise_library_error
+        vector[vector[uint32_t]] allLoopIndexes() nogil except +_raise_library_error
         void frameValues(double* destination, size_t count, size_t channels) nogil except +_raise_library_error
-        FrameGeometry geometry(uint32_t index) except +_raise_library_error
+        FrameGeometry geometry(uint32_t index) nogil except +_raise_library_error
         void read(uint32_t index, const ImageRead& read, void* destination, long long stride, size_t size,
                   const FrameGeometry& expected) except +_raise_library_error nogil
 
@@ -95,16 +97,21 @@ cdef unsigned char* _address(object array, size_t* size) except NULL:
 
 
 cdef class Reader:
-    """One open image file; every method is safe to call from several threads at once."""
+    """One open image file; every method is safe to call from several threads at once. Calls
+    run without the interpreter lock: a file read through a Python source (`source`, a
+    vxq._remote.RemoteSource; `path` then only names its kind) takes it around each read."""
 
     cdef unique_ptr[ImageFileReader] _reader
     cdef FrameGeometry _geometry
     cdef readonly object path
 
-    def __cinit__(self, path, recover=False, live=False, pages=False, int kind=-1):
+    def __cinit__(self, path, recover=False, live=False, pages=False, int kind=-1, source=None):
         self.path = path
-        self._reader.reset(new ImageFileReader(path.encode("utf-8", "surrogateescape"), bool(recover), bool(live),
-                                               bool(pages), kind))
+        cdef string name = path.encode("utf-8", "surrogateescape")
+        if source is not None:
+            self._reader.reset(new ImageFileReader(<PyObject*>source, name, bool(pages)))
+        else:
+            self._reader.reset(new ImageFileReader(name, bool(recover), bool(live), bool(pages), kind))
         try:
             self._take_geometry()
         except VxqError:
@@ -113,12 +120,17 @@ cdef class Reader:
             # a file whose writer has not stored its attributes yet: taken on a later refresh
 
     def _take_geometry(self):
-        if self._reader.get().sequenceCount() > 0:
-            self._geometry = self._reader.get().geometry(0)
+        cdef uint32_t count
+        with nogil:
+            count = self._reader.get().sequenceCount()
+            if count > 0:
+                self._geometry = self._reader.get().geometry(0)
 
     def refresh(self):
         """A file opened with ``live``: pick up what its writer added; True when anything was."""
-        changed = self._reader.get().refresh()
+        cdef cbool changed
+        with nogil:
+            changed = self._reader.get().refresh()
         if changed:
             try:
                 self._take_geometry()
@@ -128,24 +140,42 @@ cdef class Reader:
 
     def frames_stored(self):
         """Frames from 0 on that the file holds whole (all of them for a finished file)."""
-        return self._reader.get().framesStored()
+        cdef uint32_t count
+        with nogil:
+            count = self._reader.get().framesStored()
+        return count
 
     def is_complete(self):
         """False while the writer of a file opened with ``live`` has not stored its map."""
-        return self._reader.get().isComplete()
+        cdef cbool complete
+        with nogil:
+            complete = self._reader.get().isComplete()
+        return complete
 
     def document(self, int which):
         """JSON text of a document: 0 attributes, 1 metadata, 2 experiment, 3 text info, 4 raw."""
-        return self._reader.get().document(which).decode("utf-8")
+        cdef string text
+        with nogil:
+            text = self._reader.get().document(which)
+        return text.decode("utf-8")
 
     def frame_metadata(self, uint32_t index):
-        return self._reader.get().frameMetadata(index).decode("utf-8")
+        cdef string text
+        with nogil:
+            text = self._reader.get().frameMetadata(index)
+        return text.decode("utf-8")
 
     def sequence_count(self):
-        return self._reader.get().sequenceCount()
+        cdef uint32_t count
+        with nogil:
+            count = self._reader.get().sequenceCount()
+        return count
 
     def all_loop_indexes(self):
-        return [tuple(entry) for entry in self._reader.get().allLoopIndexes()]
+        cdef vector[vector[uint32_t]] indexes
+        with nogil:
+            indexes = self._reader.get().allLoopIndexes()
+        return [tuple(entry) for entry in indexes]
 
     def frame_values(self, out):
         """Fill `out`, float64 (frames, channels, 5): relative time ms, absolute Julian day,

@@ -7,6 +7,7 @@
 #include "api/IoImageFile.h"
 #include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
+#include "vxq/_sdk/remote_support.h"
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,16 @@ public:
         auto device = createDevice(path, kind);
         m_mainDevice = device.get();
         m_main = openFile(std::move(device), path, options());
+    }
+
+    // A file kept elsewhere, read through `source` (a vxq._remote.RemoteSource); `name` gives
+    // its kind. Call with the interpreter lock held.
+    ImageFileReader(PyObject* source, const std::string& name, bool pages)
+        : m_path(name), m_create(remoteDevices(source, name)), m_pages(pages)
+    {
+        auto device = m_create();
+        m_mainDevice = device.get();
+        m_main = openFile(std::move(device), name, options());
     }
 
     // A followed file: picks up what its writer added; pooled devices catch up when next leased.
@@ -190,6 +201,11 @@ public:
     }
 
 private:
+    std::unique_ptr<Kiv::IoImageFileDevice> newDevice() const
+    {
+        return m_create ? m_create() : createDevice(m_path, m_kind);
+    }
+
     static std::unique_ptr<Kiv::IoImageFileDevice> createDevice(const std::string& path, int kind)
     {
         static constexpr Kiv::ImageFileKind kinds[] = {Kiv::ImageFileKind::Container, Kiv::ImageFileKind::Tiff,
@@ -234,7 +250,7 @@ private:
                 }
             }
             if (!m_file)
-                m_file = openFile(createDevice(owner.m_path, owner.m_kind), owner.m_path, owner.options());
+                m_file = openFile(owner.newDevice(), owner.m_path, owner.options());
             else if (m_generation != current)
                 m_file->refresh(); // a followed file grew since this device last looked
             m_generation = current;
@@ -314,6 +330,7 @@ private:
     }
 
     std::string m_path;
+    std::function<std::unique_ptr<Kiv::IoImageFileDevice>()> m_create; // set for files kept elsewhere
     bool m_recover = false;
     bool m_follow = false;
     bool m_pages = false;

@@ -13,6 +13,7 @@ from fsspec.implementations.local import LocalFileSystem
 import vxq
 
 _STANDARD = ("T", "Z", "Y", "X", "C", "S")
+_EXTENSIONS = (".vxq", ".tif", ".tiff", ".stk", ".json")
 
 
 class Reader(BaseReader):
@@ -30,11 +31,13 @@ class Reader(BaseReader):
 
     def __init__(self, image: Any, fs_kwargs: Optional[Dict[str, Any]] = None, **kwargs: Any):
         self._fs, self._path = io.pathlike_to_fs(image, enforce_exists=True, fs_kwargs=fs_kwargs or {})
-        if not isinstance(self._fs, LocalFileSystem):
-            raise exceptions.UnsupportedFileFormatError(self.__class__.__name__, self._path,
-                                                        "vxq reads local files only")
         try:
-            self._file = vxq.ImageFile(self._path)
+            if isinstance(self._fs, LocalFileSystem):
+                self._file = vxq.ImageFile(self._path)
+            else:
+                # Object stores and web servers: the URL and its options, so that the file
+                # pickles for dask.distributed workers.
+                self._file = vxq.ImageFile(self._fs.unstrip_protocol(self._path), storage_options=fs_kwargs or None)
         except vxq.VxqError as error:
             raise exceptions.UnsupportedFileFormatError(self.__class__.__name__, self._path, str(error)) from error
         self._scene_dims = tuple(d for d in self._file.dims if d not in _STANDARD)
@@ -44,7 +47,8 @@ class Reader(BaseReader):
     @staticmethod
     def _is_supported_image(fs: Any, path: str, **kwargs: Any) -> bool:
         if not isinstance(fs, LocalFileSystem):
-            return False
+            # Opening costs round trips: the name decides, the open in __init__ checks the rest.
+            return path.lower().split("?")[0].endswith(_EXTENSIONS)
         try:
             with vxq.ImageFile(path):
                 return True
