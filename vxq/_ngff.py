@@ -260,7 +260,8 @@ class Layout:
 
     def extra_keys(self) -> List[str]:
         """Keys of the files that are not zarr nodes (the OME-XML document)."""
-        return ["OME/METADATA.ome.xml"] if self.bioformats2raw and self.ome_xml is not None else []
+        # A single image keeps the document in the same place under its own root.
+        return ["OME/METADATA.ome.xml"] if self.ome_xml is not None else []
 
     def extra_file(self, key: str) -> bytes:
         if key not in self.extra_keys() or self.ome_xml is None:
@@ -428,11 +429,25 @@ class Layout:
         windows = self.windows(image)
         span = _type_range(self.file.dtype)
         channels = []
-        for name, color, (low, high) in zip(names, colors, windows):
+        for name, color, (low, high), waves in zip(names, colors, windows, self.channel_wavelengths()):
             minimum, maximum = span if span is not None else (min(low, 0.0), high)
             channels.append({"label": name, "color": "%02X%02X%02X" % color, "active": True,
-                             "window": {"start": low, "end": high, "min": minimum, "max": maximum}})
+                             "window": {"start": low, "end": high, "min": minimum, "max": maximum}, **waves})
         return {"channels": channels, "rdefs": {"model": "color"}}
+
+    def channel_wavelengths(self) -> List[Dict[str, float]]:
+        """Emission and excitation wavelengths (nm) of every NGFF channel, under the names of
+        OMERO's rendering settings; empty where the file states none."""
+        entries = self.file.metadata.get("channels") or []
+        samples = self.selection.size("S") if "S" in self.selection.ranges else 1
+        waves: List[Dict[str, float]] = []
+        for c in self.selection.ranges["C"]:
+            channel = ((entries[c] if c < len(entries) else {}) or {}).get("channel") or {}
+            found = {name: float(channel[key]) for name, key in (("emissionWave", "emissionLambdaNm"),
+                                                                 ("excitationWave", "excitationLambdaNm"))
+                     if isinstance(channel.get(key), (int, float)) and channel[key] > 0}
+            waves.extend(dict(found) for _ in range(samples))
+        return waves
 
     # --- pixels ----------------------------------------------------------------------------
 

@@ -9,7 +9,7 @@ import json
 import math
 import os
 import re
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -230,10 +230,51 @@ def _annotations(model: Any, image_file: Any) -> List[Any]:
     return annotations
 
 
+class _Plane(NamedTuple):
+    the_t: int
+    the_z: int
+    the_c: int
+    delta_t: Optional[float]
+    exposure_time: Optional[float]
+    position_x: Optional[float]
+    position_y: Optional[float]
+    position_z: Optional[float]
+
+    def model(self, model: Any) -> Any:
+        # OME counts time in seconds unless told otherwise.
+        ms, um = model.UnitsTime.MILLISECOND, model.UnitsLength.MICROMETER
+        return model.Plane(the_t=self.the_t, the_z=self.the_z, the_c=self.the_c, delta_t=self.delta_t,
+                           delta_t_unit=ms, exposure_time=self.exposure_time, exposure_time_unit=ms,
+                           position_x=self.position_x, position_y=self.position_y, position_z=self.position_z,
+                           position_x_unit=um, position_y_unit=um, position_z_unit=um)
+
+    def xml(self) -> str:
+        """The element as the model's XML writes it."""
+        parts = [f'<Plane TheZ="{self.the_z}" TheT="{self.the_t}" TheC="{self.the_c}"']
+        for name, value, unit in (("DeltaT", self.delta_t, "ms"), ("ExposureTime", self.exposure_time, "ms"),
+                                  ("PositionX", self.position_x, "µm"), ("PositionY", self.position_y, "µm"),
+                                  ("PositionZ", self.position_z, "µm")):
+            if value is not None:
+                parts.append(f'{name}="{value!r}" {name}Unit="{unit}"')
+        return " ".join(parts) + "/>"
+
+
 def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -> Any:
     """The ``ome_types.OME`` model of `image_file`, or of the part `selection` picks. With
     `tiff_data`, each image's planes are mapped to consecutive TIFF pages (channels fastest,
     then Z, then T), one image after the other, as the OME-TIFF export writes them."""
+    ome, plane_lists = _model_and_planes(image_file, selection, tiff_data)
+    import ome_types.model as model
+
+    # Planes join after the references are linked: that walk over every plane costs seconds
+    # on a long file, and planes refer to nothing.
+    for image, planes in zip(ome.images, plane_lists):
+        image.pixels.planes.extend(plane.model(model) for plane in planes)
+    return ome
+
+
+def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple[Any, List[List[_Plane]]]:
+    """The model without its planes, and each image's planes."""
     try:
         import ome_types.model as model
     except ImportError as error:
@@ -260,8 +301,6 @@ def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -
     size_t = selection.size(time_dim) if time_dim else 1
     size_z = selection.size(z_dim) if z_dim else 1
     annotations = _annotations(model, image_file)
-    # OME counts time in seconds unless told otherwise.
-    milliseconds = model.UnitsTime.MILLISECOND
     images = []
     plane_lists = []
     first_ifd = 0
@@ -282,13 +321,9 @@ def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -
             z = selection.ranges[z_dim].index(inner[z_dim]) if z_dim else 0
             for j, c in enumerate(channels):
                 row = values[frame, min(c, values.shape[1] - 1)]
-                planes.append(model.Plane(
-                    the_t=t, the_z=z, the_c=j, delta_t=_number(row[RELATIVE_MS]), delta_t_unit=milliseconds,
-                    exposure_time=acquisitions[c].exposure_ms if c < len(acquisitions) else None,
-                    exposure_time_unit=milliseconds,
-                    position_x=_number(row[2]), position_y=_number(row[3]), position_z=_number(row[4]),
-                    position_x_unit=model.UnitsLength.MICROMETER, position_y_unit=model.UnitsLength.MICROMETER,
-                    position_z_unit=model.UnitsLength.MICROMETER))
+                planes.append(_Plane(t, z, j, _number(row[RELATIVE_MS]),
+                                     acquisitions[c].exposure_ms if c < len(acquisitions) else None,
+                                     _number(row[2]), _number(row[3]), _number(row[4])))
         plane_count = size_t * size_z * len(channels)
         pixels: Dict[str, Any] = {
             "id": f"Pixels:{number}", "dimension_order": model.Pixels_DimensionOrder.XYCZT, "type": pixel_type,
@@ -323,15 +358,32 @@ def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -
             image.instrument_ref = model.InstrumentRef(id=built.id)
     ome = model.OME(images=images, instruments=[built] if built is not None else [],
                     structured_annotations=model.StructuredAnnotations(map_annotations=annotations), creator="vxq")
-    # Planes join after the references are linked: that walk over every plane costs seconds
-    # on a long file, and planes refer to nothing.
-    for image, planes in zip(ome.images, plane_lists):
-        image.pixels.planes.extend(planes)
-    return ome
+    return ome, plane_lists
+
+
+def ome_xml_provider() -> Optional[Callable[[Any, Any], str]]:
+    """:func:`ome_xml` for the OME-Zarr layout's OME/METADATA.ome.xml; None without ome-types."""
+    try:
+        import ome_types  # noqa: F401
+    except ImportError:
+        return None
+    return ome_xml
 
 
 def ome_xml(image_file: Any, selection: Any = None, tiff_data: bool = False) -> str:
-    """The OME XML text of :func:`ome_model`."""
+    """The OME XML text of :func:`ome_model`. The planes are written as text into the XML of
+    the rest: as objects, a long file's planes would take several times the text's memory."""
     from ome_types import to_xml
 
-    return to_xml(ome_model(image_file, selection, tiff_data))
+    ome, plane_lists = _model_and_planes(image_file, selection, tiff_data)
+    pieces = to_xml(ome).split("</Pixels>")
+    if len(pieces) != len(plane_lists) + 1:
+        raise RuntimeError("unexpected OME XML layout")
+    out = []
+    for piece, planes in zip(pieces, plane_lists):
+        indent = piece[len(piece.rstrip(" ")):]
+        out.append(piece.rstrip(" "))
+        out.extend(indent + "  " + plane.xml() + "\n" for plane in planes)
+        out.append(indent + "</Pixels>")
+    out.append(pieces[-1])
+    return "".join(out)

@@ -16,6 +16,7 @@ from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 
 from vxq._imagefile import ImageFile
 from vxq._ngff import Layout, document_bytes
+from vxq._ome import ome_xml_provider
 from vxq._parallel import get_max_workers, spread_over_threads
 
 __all__ = ["ImageFileStore", "open_zarr"]
@@ -46,7 +47,7 @@ class ImageFileStore(Store):
         self._chunks = dict(chunks or {})
         self._storage_options = dict(storage_options or {})
         self._file = image_file if image_file is not None else _open_file(self._path, self._storage_options)
-        self._layout = Layout(self._file, chunks=self._chunks)
+        self._layout = Layout(self._file, chunks=self._chunks, ome_xml=ome_xml_provider())
         self._metadata: Dict[str, bytes] = {}
         self._executor: Optional[ThreadPoolExecutor] = None
         self._executor_lock = threading.Lock()

@@ -136,6 +136,10 @@ def test_export_memory_stays_within_a_few_frames(tmp_path, suffix):
     frame_bytes = frame.nbytes
     budget = 8 * frame_bytes + 8 * 2**20
     assert frames * frame_bytes > 4 * budget
+    # A one-frame export first, so that the libraries the export imports are not counted.
+    small = write(tmp_path / "small.vxq", attributes_dic(4, 4, components=2, frames=1),
+                  metadata=metadata_dic(["a", "b"]), frames=[frame_pixels(0, 4, 4, 2)])
+    assert cli.main(["export", str(small), str(tmp_path / ("small" + suffix)), "--quiet"]) == 0
     tracemalloc.start()
     try:
         assert cli.main(["export", str(path), str(tmp_path / ("out" + suffix)), "--quiet"]) == 0

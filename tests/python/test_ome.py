@@ -317,3 +317,37 @@ def test_frames_without_times_or_documents(rgb):
         assert table["time_utc"][0].microsecond % 1000 == 0 and table["time_utc"][0].year >= 2024
         model = f.ome_metadata()
         assert model.instruments == [] and model.images[0].pixels.time_increment is None
+
+
+def test_ome_zarr_carries_wavelengths_and_the_model(timelapse, positions, tmp_path):
+    zarr = pytest.importorskip("zarr")
+    models = pytest.importorskip("ome_zarr_models")
+    for source, name, image_paths in ((timelapse, "t.ome.zarr", [""]), (positions, "p.ome.zarr", ["0", "1"])):
+        out = tmp_path / name
+        result = run("export", source, out)
+        assert result.returncode == 0, result.stderr
+        xml = (out / "OME" / "METADATA.ome.xml").read_text(encoding="utf-8")
+        ome_types.validate_xml(xml)
+        with vxq.ImageFile(source) as f:
+            model = f.ome_metadata()
+            written = ome_types.from_xml(xml)
+            assert [i.pixels.planes for i in written.images] == [i.pixels.planes for i in model.images]
+            assert written.instruments == model.instruments
+            root = zarr.open_group(out, mode="r")
+            for path in image_paths:
+                image = root[path] if path else root
+                models.open_ome_zarr(image)
+                channels = image.attrs["ome"]["omero"]["channels"]
+                expected = [(e["channel"].get("emissionLambdaNm"), e["channel"].get("excitationLambdaNm"))
+                            for e in f.metadata["channels"]]
+                assert [(c.get("emissionWave"), c.get("excitationWave")) for c in channels] == expected
+        # The zarr view presents the same document.
+        with vxq.ImageFile(source) as f:
+            store = f.zarr_store()
+            import asyncio
+
+            from zarr.core.buffer import default_buffer_prototype
+
+            data = asyncio.run(store.get("OME/METADATA.ome.xml", default_buffer_prototype()))
+            assert ome_types.from_xml(data.to_bytes().decode()).images[0].pixels.planes == \
+                model.images[0].pixels.planes

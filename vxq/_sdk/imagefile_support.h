@@ -152,13 +152,14 @@ public:
 
     // Per frame and channel, five numbers: relative time (ms), absolute time (Julian day) and
     // stage X, Y, Z (µm); NaN where the frame's document has none. `destination` holds
-    // frames x `channels` x 5 doubles; channels beyond a frame's own stay NaN.
+    // frames x `channels` x 5 doubles for the first frames of the sequence (a file still being
+    // written may hold fewer than it plans); channels beyond a frame's own stay NaN.
     void frameValues(double* destination, std::size_t count, std::size_t channels)
     {
         std::lock_guard<std::mutex> hold(m_mainLock);
-        const std::size_t frames = m_main->sequenceCount();
-        if (channels == 0 || count / channels / FrameValueCount < frames)
+        if (channels == 0)
             throw std::invalid_argument("destination too small");
+        const std::size_t frames = std::min<std::size_t>(m_main->sequenceCount(), count / channels / FrameValueCount);
         std::fill(destination, destination + frames * channels * FrameValueCount,
                   std::numeric_limits<double>::quiet_NaN());
         for (std::size_t frame = 0; frame < frames; ++frame) {
