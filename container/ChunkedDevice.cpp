@@ -3,6 +3,8 @@
 // or a refused open instead of a read outside the file.
 #include "container/ChunkedDevice.h"
 
+#include "io/IoFileDevice.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -848,6 +850,21 @@ std::size_t ChunkedDevice::readChunkData(long long position, void* buffer, std::
     m_impl->requireOpen();
     m_impl->moveTo(position);
     return m_impl->device->readData(buffer, length);
+}
+
+// A file opened for writing may hold bytes in its stream's buffer that a read by position
+// would not see.
+bool ChunkedDevice::readsByPosition() const
+{
+    return dynamic_cast<const IoFileDevice*>(m_impl->device.get()) && !isWritable();
+}
+
+std::size_t ChunkedDevice::readChunkDataAt(long long position, void* buffer, std::size_t length) const
+{
+    const auto* file = dynamic_cast<const IoFileDevice*>(m_impl->device.get());
+    if (!file || isWritable())
+        throw std::logic_error("chunk data cannot be read by position on this device");
+    return file->readAt(position, buffer, length);
 }
 
 std::size_t ChunkedDevice::writeChunkData(long long position, const void* data, std::size_t length)

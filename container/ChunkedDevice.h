@@ -100,6 +100,10 @@ public:
 
     long long chunkDataOffset(const std::string& name);
     std::size_t readChunkData(long long position, void* buffer, std::size_t length);
+    // As readChunkData, but without moving the device's position, so several threads may
+    // call it at once. Only where readsByPosition() is true (a file open for reading only).
+    std::size_t readChunkDataAt(long long position, void* buffer, std::size_t length) const;
+    bool readsByPosition() const;
     std::size_t writeChunkData(long long position, const void* data, std::size_t length);
     void* mapChunkData(const std::string& name, std::size_t* length);
     void unmapChunkData(void* address);

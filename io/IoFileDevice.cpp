@@ -218,6 +218,29 @@ void IoFileDevice::unmap(void* address)
         throw std::logic_error("invalid address");
 }
 
+std::size_t IoFileDevice::readAt(long long position, void* buffer, std::size_t length) const
+{
+    Impl& d = fileImpl();
+    if (!isReadableMode(d.mode()) || !d.stream)
+        throw std::logic_error("device is not open for read");
+    if (position < 0)
+        throw std::invalid_argument("pos points before origin");
+    const int descriptor = ::fileno(d.stream);
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t count = ::pread(descriptor, out + done, length - done, static_cast<off_t>(position + done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            throwErrno();
+        if (count == 0)
+            break;
+        done += static_cast<std::size_t>(count);
+    }
+    return done;
+}
+
 void IoFileDevice::setFileName(const std::wstring& fileName)
 {
     if (isOpen())

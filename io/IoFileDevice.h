@@ -35,6 +35,10 @@ public:
     // of opening the name (which then only names the device); the device owns it from now on.
     void adoptHandle(int fd);
 
+    // Reads at `position` without moving the stream, through the descriptor, so several
+    // threads may read one open device at once. Fewer bytes than asked: the end of the file.
+    std::size_t readAt(long long position, void* buffer, std::size_t length) const;
+
     int handle() const;
     void flush();
     double fileCreationTime() const;

@@ -13,7 +13,7 @@ build/main/examples/vxq_copy_frame build/main/sample.vxq
 
 # The Python package: build it, write a sample through it and read it back with VXQReader.
 python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation .
-python3 -P -m vxq sample build/main/sample-python.vxq
+python3 -P -m vxq sample build/main/sample-python.vxq --overwrite
 python3 -P -m vxq info build/main/sample-python.vxq
 # The same file converted to the open formats, and a picture of one frame.
 python3 -P -m vxq export build/main/sample-python.vxq build/main/sample.ome.tif --overwrite --quiet

@@ -57,17 +57,21 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
     def pages(outer: Dict[str, int]) -> Iterator[np.ndarray]:
         # Frames are read and decoded ahead on the pool; pages are written in order as they come.
         positions = ({**outer, **inner} for inner in selection.loop_positions(stack_dims))
-        for frame in read_ahead(selection.frame, positions, in_flight=_FRAMES_IN_FLIGHT):
-            progress(1)
-            for c in range(frame.shape[2]):
-                # Colour frames arrive red, green, blue, as OME-TIFF stores them.
-                yield np.ascontiguousarray(frame[:, :, c])
+        with contextlib.closing(read_ahead(selection.frame, positions, in_flight=_FRAMES_IN_FLIGHT)) as frames:
+            for frame in frames:
+                progress(1)
+                for c in range(frame.shape[2]):
+                    # Colour frames arrive red, green, blue, as OME-TIFF stores them.
+                    yield np.ascontiguousarray(frame[:, :, c])
 
     with tifffile.TiffWriter(out, bigtiff=total > _CLASSIC_TIFF_LIMIT) as tif:
         for number, outer in enumerate(selection.loop_positions(image_dims)):
-            tif.write(pages(outer), shape=shape, dtype=image_file.dtype,
-                      photometric="rgb" if rgb else "minisblack", planarconfig="contig" if rgb else None,
-                      description=description if number == 0 else None, metadata=None)
+            # Closed on the way out of a failure or Ctrl-C, not when the traceback lets go of it:
+            # the reads still running end before the staging folder is removed.
+            with contextlib.closing(pages(outer)) as planes:
+                tif.write(planes, shape=shape, dtype=image_file.dtype,
+                          photometric="rgb" if rgb else "minisblack", planarconfig="contig" if rgb else None,
+                          description=description if number == 0 else None, metadata=None)
 
 
 def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progress: Progress,
@@ -99,8 +103,12 @@ def _write_ome_zarr(image_file: ImageFile, selection: Selection, out: str, progr
             for level, array in zip(image.levels[1:], arrays[1:]):
                 array[t, :, z] = _nearest_level(planes, level.height, level.width)
 
-        for _ in read_ahead(write_frame, ((t, z) for t, z, _ in image.inner_positions()), in_flight=_FRAMES_IN_FLIGHT):
-            progress(1)
+        jobs = ((t, z) for t, z, _ in image.inner_positions())
+        # Closed on the way out of a failure or a signal, so that no worker still writes into the
+        # staging folder while it is removed.
+        with contextlib.closing(read_ahead(write_frame, jobs, in_flight=_FRAMES_IN_FLIGHT)) as written:
+            for _ in written:
+                progress(1)
 
 
 def _nearest_level(planes: np.ndarray, height: int, width: int) -> np.ndarray:

@@ -46,7 +46,8 @@ def frame_table(image_file: Any) -> Any:
     columns: dict = {"frame": np.repeat(np.arange(frames, dtype=np.int64), channels)}
     loop_dims = [d for d in image_file.dims if d not in ("Y", "X", "C", "S")]
     if loop_dims:
-        indexes = np.asarray(image_file._all_loop_indexes(), dtype=np.int64).reshape(frames, -1)
+        # the first frames only: a file still being written has fewer than its loops plan
+        indexes = np.asarray(image_file._all_loop_indexes()[:frames], dtype=np.int64).reshape(frames, -1)
         for k, name in enumerate(loop_dims):
             columns[name] = np.repeat(indexes[:, k], channels)
     columns["channel"] = pd.Categorical(np.tile(np.asarray(names, dtype=object), frames), categories=list(

@@ -30,6 +30,7 @@ _PERIOD_MS = 2000.0
 _Z_STEP_UM = 0.5
 _PIXEL_UM = 0.325
 _CELLS = 12
+_TIMES_CACHE = "CustomData|AcqTimesCache!"
 
 AfterFrame = Callable[[Any, int], None]
 
@@ -220,20 +221,27 @@ def _frame_times(sizes: Dict[str, int]) -> np.ndarray:
 
 
 def write_sample(path: str, sizes: Optional[Dict[str, int]] = None, dtype: str = "uint16", compression: str = "none",
-                 rgb: bool = False, after_frame: Optional[AfterFrame] = None) -> int:
+                 rgb: bool = False, after_frame: Optional[AfterFrame] = None, times_as_written: bool = False) -> int:
     """Write a sample container at `path` frame by frame, so memory stays that of one frame;
     `after_frame(writer, index)` runs after each frame is stored (to pause, or to flush for a
-    reader following the file). Returns the number of frames."""
+    reader following the file). With `times_as_written` the frame-time cache is stored again
+    after each frame, as a microscope that records times while it acquires does, so a reader
+    following the file has each frame's time as soon as the frame (the file then holds one
+    superseded cache per frame). Returns the number of frames."""
     from vxq._sdk._native import ContainerWriter
 
     sizes = dict(sizes or SAMPLE_SHAPE)
     raw = sample_metadata(sizes, dtype, compression, rgb)
     count = 0
+    times = _frame_times(sizes)
     with ContainerWriter(path, raw) as writer:
         for index, frame in enumerate(sample_frames(sizes, dtype, rgb)):
             writer.add_frame(index, frame)
             count += 1
+            if times_as_written:
+                writer.add_chunk(_TIMES_CACHE, times[:count].tobytes())
             if after_frame is not None:
                 after_frame(writer, index)
-        writer.add_chunk("CustomData|AcqTimesCache!", _frame_times(sizes).tobytes())
+        if not times_as_written:
+            writer.add_chunk(_TIMES_CACHE, times.tobytes())
     return count

@@ -295,8 +295,11 @@ def _command_sample(args):
             writer.flush()
             time.sleep(args.slowly)
 
-    frames = write_sample(args.file, parse_shape(args.shape), args.dtype, args.compression, args.rgb,
-                          after_frame=after_frame)
+    if os.path.lexists(args.file) and not args.overwrite:
+        raise FileExistsError(f"{args.file} exists (use --overwrite to replace it)")
+    dtype = args.dtype or ("uint8" if args.rgb else "uint16")
+    frames = write_sample(args.file, parse_shape(args.shape), dtype, args.compression, args.rgb,
+                          after_frame=after_frame, times_as_written=args.slowly is not None)
     print(f"wrote {args.file} ({frames} frames)")
     return 0
 
@@ -394,10 +397,11 @@ def _parser():
     sample.add_argument("--shape", default="T=10,Z=5,C=3,Y=512,X=512",
                         help="sizes by axis, loops T (time), P (stage positions), Z, then C, Y, X "
                              "(default T=10,Z=5,C=3,Y=512,X=512; a loop left out is absent)")
-    sample.add_argument("--dtype", default="uint16", choices=["uint8", "uint16", "float32"],
-                        help="pixel type (default uint16, 12 significant bits)")
+    sample.add_argument("--dtype", choices=["uint8", "uint16", "float32"],
+                        help="pixel type (default uint16 with 12 significant bits; uint8 with --rgb)")
     sample.add_argument("--compression", default="none", choices=["none", "zlib"], help="frame storage (default none)")
     sample.add_argument("--rgb", action="store_true", help="one RGB colour channel of uint8 instead of C channels")
+    sample.add_argument("--overwrite", action="store_true", help="replace an existing file")
     sample.add_argument("--slowly", type=float, metavar="SECONDS",
                         help="flush after each frame and pause this long, as a microscope would write the file "
                              "(for trying `vxq info --follow` or ImageFile(..., live=True) in another process)")
@@ -406,7 +410,11 @@ def _parser():
 
 
 def main(argv=None):
-    args = _parser().parse_args(argv)
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command == "info" and args.follow and (args.json or args.frames or args.table):
+        parser.error("--follow prints the summary, then each frame's line as it arrives: it does not combine with "
+                     "--json, --frames or --table")
     try:
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe shows here, not in the interpreter's exit

@@ -212,3 +212,13 @@ def test_info_names_the_tiff_compression(tmp_path, make, expected):
     make(str(path), tifffile)
     frame_line = _run("info", str(path)).stdout.splitlines()[2]
     assert frame_line.startswith("frame: ") and frame_line.endswith(expected)
+
+
+def test_sample_keeps_an_existing_file_and_rgb_means_uint8(tmp_path):
+    target = tmp_path / "kept.vxq"
+    target.write_bytes(b"mine")
+    refused = _run("sample", str(target), "--shape", "C=1,Y=8,X=8")
+    assert refused.returncode == 1 and "--overwrite" in refused.stderr and target.read_bytes() == b"mine"
+    assert _run("sample", str(target), "--shape", "Y=8,X=8", "--rgb", "--overwrite").returncode == 0
+    with vxq.ImageFile(target) as image:
+        assert image.dtype == np.uint8 and image.sizes["S"] == 3

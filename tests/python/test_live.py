@@ -120,6 +120,8 @@ def test_sizes_grow_by_whole_outer_steps_and_dask_covers_what_is_there(tmp_path)
         np.testing.assert_array_equal(image.frame(2), expected(2))
         with pytest.raises(TimeoutError):
             image.wait_for(3, timeout=0.05)
+        table = image.frame_table()  # the frames written so far
+        assert list(table["frame"]) == [0, 1, 2] and list(table["T"]) == [0, 0, 1]
         again = pickle.loads(pickle.dumps(image))
         assert again.live and again.frame_count == 3
     image.refresh()
@@ -224,15 +226,28 @@ def test_sample_slowly_is_a_writer_to_follow(tmp_path):
     try:
         image = open_when_created(path)
         image.wait_for(0, timeout=30)
-        counts = []
+        counts, times = [], {}
         while not image.complete:
             image.refresh()
             counts.append(image.frame_count)
+            for i in range(len(times), image.frame_count):
+                times[i] = image.frame_metadata(i)["channels"][0]["time"]  # known as soon as the frame
             time.sleep(0.01)
     finally:
         assert writer.wait(timeout=60) == 0
     assert any(0 < n < 8 for n in counts), counts
     usual = vxq.ImageFile(path)
+    assert times == {i: usual.frame_metadata(i)["channels"][0]["time"] for i in times}
+    assert len({t["relativeTimeMs"] for t in times.values()}) == len(times)
     assert image.sizes == usual.sizes == {"T": 8, "Y": 32, "X": 48, "C": 2}
     np.testing.assert_array_equal(image.asarray(), usual.asarray())
     assert image.frame_metadata(7) == usual.frame_metadata(7)
+
+
+def test_follow_does_not_combine_with_other_listings(tmp_path):
+    path = tmp_path / "done.vxq"
+    with ContainerWriter(path, raw_metadata(1, RAW)) as writer:
+        writer.add_frame(0, frame_bytes(expected(0)))
+    result = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), "--follow", "--json"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2 and "does not combine" in result.stderr and "Traceback" not in result.stderr

@@ -179,7 +179,7 @@ cdef class Reader:
 
     def frame_values(self, out):
         """Fill `out`, float64 (frames, channels, 5): relative time ms, absolute Julian day,
-        stage X, Y, Z µm of every frame and channel, NaN where absent."""
+        stage X, Y, Z µm of the first `frames` frames and every channel, NaN where absent."""
         cdef double[:, :, ::1] view = out
         cdef size_t channels = view.shape[1]
         cdef size_t count = view.shape[0] * view.shape[1] * view.shape[2]

@@ -409,8 +409,9 @@ cdef class VXQReader:
 
     cdef void _track_view(self, object array, Py_ssize_t offset):
         cdef Py_ssize_t start
-        if offset == self._last_view_offset and self._views:
-            self._views[-1] = (_weakref(array), offset)  # the same frame again: its pages stay
+        if offset == self._last_view_offset:
+            # The same frame again: its pages stay. Should this view outlive the one tracked,
+            # giving them back later costs this view page faults, never its data.
             return
         kept = []
         for reference, held in self._views:

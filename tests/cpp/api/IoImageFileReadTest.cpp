@@ -140,6 +140,7 @@ TEST(IoImageFileRead, EveryRequestGivesWhatTheConversionsGive)
         {"8-bit RGB, padded lines", {5, 4, 3, 8, 8}},
         {"16-bit RGB", {6, 5, 3, 16, 16}},
         {"32-bit mono", {4, 4, 1, 32, 32}},
+        {"4 MiB frame, read in parts on two threads", {1024, 1024, 1, 32, 32}},
     };
     vxqtest::TempDir dir;
     for (const Case& c : cases)
@@ -275,12 +276,13 @@ TEST(IoImageFileRead, RefusesRequestsThatDoNotFit)
 TEST(IoImageFileRead, AFileCutWhileOpenGivesAnError)
 {
     vxqtest::TempDir dir;
-    const Layout l{64, 64, 3, 8, 8};
+    // 6 MiB frames: a raw one is read in parts on several threads.
+    const Layout l{1024, 1024, 3, 16, 16};
     for (const int compression : {2, 0}) {
         SCOPED_TRACE(compression == 0 ? "zlib" : "raw");
         const std::string path = writeContainer(dir, "cut.vxq", l, compression);
         const auto file = openForRead(path);
-        const long long stride = l.width * 3;
+        const long long stride = l.width * l.pixelBytes();
         ByteVector got(static_cast<std::size_t>(stride * l.height));
         ASSERT_TRUE(file->readImage(1, ImageRead{}, got.data(), stride, got.size()));
         std::filesystem::resize_file(path, 8192);
