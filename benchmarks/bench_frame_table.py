@@ -37,7 +37,7 @@ def write_sample(path, frames):
         "TextInfo_dic": {"TextInfoItem_0_str": "benchmark"},
     }
     times = struct.pack("<%dd" % frames, *(10.0 * i for i in range(frames)))
-    write_container(path, raw, [bytes(16)] * frames, [("CustomData|AcqTimesCache!", times)])
+    write_container(path, raw, [bytes(32)] * frames, [("CustomData|AcqTimesCache!", times)])
 
 
 def loop_over_frame_metadata(f):
