@@ -162,12 +162,16 @@ TEST(IoBlockCache, DevicesSharingOneCacheFetchEachBlockOnce)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(source->sizeCalls, 1);
-    // Threads starting together may each miss a shared block; later ones find it.
+    // Threads starting together may each ask for the size or miss a shared block (the source is
+    // called outside the cache's lock); a device opened later finds both.
+    EXPECT_GE(source->sizeCalls, 1);
+    EXPECT_LE(source->sizeCalls, 6);
     EXPECT_LE(source->fetches().size(), 6u + 2u * 6u);
+    const int sizesBefore = source->sizeCalls;
     IoPositionalDevice late(cache);
     ASSERT_TRUE(late.open(IoDevice::Read));
     const std::size_t before = source->fetches().size();
     EXPECT_EQ(readAt(late, 0, 40), slice(bytes, 0, 40));
     EXPECT_EQ(source->fetches().size(), before);
+    EXPECT_EQ(source->sizeCalls, sizesBefore);
 }
