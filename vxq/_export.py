@@ -8,7 +8,7 @@ import math
 import os
 import posixpath
 import sys
-from typing import Any, Callable, Dict, Iterator, List, Optional, Set, Tuple
+from typing import Any, Callable, Dict, Generator, List, Optional, Set, Tuple
 
 import numpy as np
 
@@ -54,7 +54,7 @@ def _write_ome_tiff(image_file: ImageFile, selection: Selection, out: str, progr
     shape = tuple(selection.size(d) for d in stack_dims) + (selection.size("C"), selection.size("Y"),
                                                              selection.size("X")) + ((3,) if rgb else ())
 
-    def pages(outer: Dict[str, int]) -> Iterator[np.ndarray]:
+    def pages(outer: Dict[str, int]) -> Generator[np.ndarray, None, None]:
         # Frames are read and decoded ahead on the pool; pages are written in order as they come.
         positions = ({**outer, **inner} for inner in selection.loop_positions(stack_dims))
         with contextlib.closing(read_ahead(selection.frame, positions, in_flight=_FRAMES_IN_FLIGHT)) as frames:

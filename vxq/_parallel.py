@@ -7,7 +7,7 @@ import os
 import threading
 from collections import deque
 from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
-from typing import Any, Callable, Deque, Iterable, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Deque, Generator, Iterable, List, Optional, Sequence
 
 __all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead", "copy_threads",
            "spread_over_threads"]
@@ -122,7 +122,7 @@ def run_frames(read: Callable[[Any], None], jobs: Sequence[Any], max_workers: Op
 
 
 def read_ahead(read: Callable[[Any], Any], jobs: Iterable[Any], max_workers: Optional[int] = None,
-               in_flight: Optional[int] = None) -> Iterator[Any]:
+               in_flight: Optional[int] = None) -> Generator[Any, None, None]:
     """Yields ``read(job)`` for every job in order, the reads running ahead on a pool of
     threads with at most twice the workers (or `in_flight`, if fewer) in flight, so memory
     holds a few results whatever the count; with fewer reads in flight than threads, each

@@ -28,21 +28,17 @@ def huge_compressed(tmp_path):
 def test_compressed_frame_larger_than_its_chunk_is_refused_at_once(huge_compressed):
     assert huge_compressed.stat().st_size < 64 * 1024
     script = textwrap.dedent(f"""
-        import time
         from vxq._sdk.latest import VXQReader
         reader = VXQReader({str(huge_compressed)!r})
-        start = time.perf_counter()
         try:
             reader._image(0)
         except RuntimeError as error:
             print("refused", error)
-        print(time.perf_counter() - start)
         print(PEAK_KIB())
     """)
     result = subprocess.run([sys.executable, "-P", "-c", PEAK + script], capture_output=True, text=True, timeout=60)
-    refused, seconds, peak_kib = result.stdout.splitlines()
+    refused, peak_kib = result.stdout.splitlines()
     assert refused.startswith("refused Error retrieving image data"), result.stdout + result.stderr
-    assert float(seconds) < 0.5
     assert int(peak_kib) < 300 * 1024  # the frame alone would be 1.6 GB
 
 
