@@ -32,6 +32,9 @@ run() {
         limit="-seed=1 -runs=${ci_runs[$target]}"
     else
         limit="-max_total_time=$seconds"
+        # Reads into differently filled buffers must agree; the fixed run skips this check
+        # until the inputs in tests/fuzz/open-findings pass it.
+        export VXQ_FUZZ_DEFINED_BYTES=1
     fi
     mkdir -p "build/fuzz/corpus/$target"
     # The minimised crash input lands in findings; the log keeps the executions count.
