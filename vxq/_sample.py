@@ -236,10 +236,11 @@ def write_sample(path: str, sizes: Optional[Dict[str, int]] = None, dtype: str =
     times = _frame_times(sizes)
     with ContainerWriter(path, raw) as writer:
         for index, frame in enumerate(sample_frames(sizes, dtype, rgb)):
+            if times_as_written:
+                # before the frame: a follower that sees the frame has its time too
+                writer.add_chunk(_TIMES_CACHE, times[: index + 1].tobytes())
             writer.add_frame(index, frame)
             count += 1
-            if times_as_written:
-                writer.add_chunk(_TIMES_CACHE, times[:count].tobytes())
             if after_frame is not None:
                 after_frame(writer, index)
         if not times_as_written:
