@@ -1,5 +1,5 @@
 """Array-style arguments of an ImageFile checked against its axes: frame numbers, basic index
-keys and dask chunk specifications, with errors that name the axis and its range."""
+keys and dask chunk sizes, with errors that name the axis and its range."""
 
 from __future__ import annotations
 
@@ -69,7 +69,7 @@ def normalize_key(key: Any, dims: Sequence[str], shape: Sequence[int]) -> Key:
 
 
 def _chunk_entry(value: Any, name: str, size: int) -> Any:
-    """One axis of a chunk specification, checked: a positive length, a tuple of lengths, -1 or
+    """One axis of the chunk sizes, checked: a positive length, a tuple of lengths, -1 or
     None (the whole axis) or "auto"."""
     if value is None or value == -1:
         return size
@@ -101,21 +101,21 @@ def dask_chunks(chunks: Any, dims: Sequence[str], shape: Sequence[int], loop_cou
 
     default: List[Any] = [1] * loop_count + list(shape[loop_count:])
     if chunks is None:
-        spec: Any = tuple(default)
+        sizes: Any = tuple(default)
     elif isinstance(chunks, Mapping):
-        spec = list(default)
+        sizes = list(default)
         for key, value in chunks.items():
             position = _axis_position(key, dims)
-            spec[position] = _chunk_entry(value, dims[position], shape[position])
-        spec = tuple(spec)
+            sizes[position] = _chunk_entry(value, dims[position], shape[position])
+        sizes = tuple(sizes)
     elif isinstance(chunks, (tuple, list)):
         if len(chunks) != len(dims):
             raise ValueError(f"chunks has {len(chunks)} entries but the file has {len(dims)} axes ({', '.join(dims)}): "
                              "give one per axis, or a dict by axis name such as {'Y': 512, 'X': 512}")
-        spec = tuple(_chunk_entry(value, name, size) for value, name, size in zip(chunks, dims, shape))
+        sizes = tuple(_chunk_entry(value, name, size) for value, name, size in zip(chunks, dims, shape))
     else:
-        spec = tuple(_chunk_entry(chunks, name, size) for name, size in zip(dims, shape))
-    return normalize_chunks(spec, tuple(shape), dtype=dtype)
+        sizes = tuple(_chunk_entry(chunks, name, size) for name, size in zip(dims, shape))
+    return normalize_chunks(sizes, tuple(shape), dtype=dtype)
 
 
 def _axis_position(key: Any, dims: Sequence[str]) -> int:
