@@ -264,13 +264,16 @@ public:
         if (r.width < 0 || r.height < 0 || r.width > geometry.width - r.x)
             throw std::invalid_argument(std::string("VxqFileDevice::ImageData::") + operation +
                                         ": rectangle runs past the end of the line");
-        const long long bits = geometry.bitsPerComponentStored * geometry.componentsPerPixel;
+        // Pixels take whole bytes per component in a line, as the stride counts them; bits
+        // stored that are not a multiple of 8 (or none) must not shift or shorten the copy.
+        const long long pixelBytes =
+            IoImageDataDevice::bytesPerComponent(geometry.bitsPerComponentStored) * geometry.componentsPerPixel;
         LineSpan s;
         s.first = r.y;
         s.end = r.y < geometry.height ? r.y + std::min(r.height, geometry.height - r.y) : r.y;
-        s.offset = (r.x * bits + 7) / 8;
+        s.offset = r.x * pixelBytes;
         // Only the rectangle's own bytes move, so a write never touches pixels beside it.
-        const long long rectangleBytes = (r.width * bits + 7) / 8;
+        const long long rectangleBytes = r.width * pixelBytes;
         s.length = std::min({std::max(callerStride, 0LL), rectangleBytes, stride - s.offset});
         return s;
     }

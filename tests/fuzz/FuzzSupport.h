@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -46,18 +45,10 @@ bool tolerate(Action action)
 // pixels into buffers holding different bytes beforehand must agree on the `lineBytes` bytes
 // of each of `lines` lines (padding beyond them is the caller's). A difference is memory the
 // library left as it was, reported as a crash.
-// Checked when VXQ_FUZZ_DEFINED_BYTES is set (scripts/fuzz.sh's timed runs set it); the test
-// command's fixed run leaves it out while the inputs in tests/fuzz/open-findings still fail it.
-inline bool checkingDefinedBytes()
-{
-    static const bool checking = std::getenv("VXQ_FUZZ_DEFINED_BYTES") != nullptr;
-    return checking;
-}
-
 template <class Read>
 void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read read)
 {
-    if (!checkingDefinedBytes() || stride <= 0 || lines <= 0 || lineBytes <= 0 || lineBytes > stride)
+    if (stride <= 0 || lines <= 0 || lineBytes <= 0 || lineBytes > stride)
         return;
     const auto size = static_cast<std::size_t>(stride * lines);
     std::vector<std::uint8_t> zeros(size, 0x00), ones(size, 0xFF);

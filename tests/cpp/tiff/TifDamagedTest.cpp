@@ -564,14 +564,33 @@ TEST(TifDamaged, ShortStripsAndTilesReadAsZeros)
     }
 }
 
-// Found by fuzzing: samples of 2048 bits decode to nothing, yet the frame's lines still take a
-// byte per sample; those bytes read as zeros too.
+// Found by fuzzing: samples wider than 32 bits decode to nothing, yet the frame's lines still
+// take a byte per sample; those bytes read as zeros, whole frames, reduced reads (which copy
+// elements sized by the used bits, none for such samples) and scattered pixels alike.
 TEST(TifDamaged, SamplesTooWideToDecodeReadAsZeros)
 {
-    TiffBuilder b;
-    b.dataAtEnd().add().image(7, 6, 2048, 3, 2).strips({pixelsOf(1, 64)}, 6);
-    auto device = openMemory(b.build());
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true, 0x5A); }), "unexpected bits per sample");
-    EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(7 * 6 * 3, 0));
+    for (const std::uint16_t bits : {std::uint16_t{40}, std::uint16_t{2048}, std::uint16_t{49858}}) {
+        SCOPED_TRACE(bits);
+        TiffBuilder b;
+        b.dataAtEnd().add().image(7, 6, bits, 3, 2).strips({pixelsOf(1, 64)}, 6);
+        auto device = openMemory(b.build());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true, 0x5A); }),
+                  "unexpected bits per sample");
+        EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(7 * 6 * 3, 0));
+        auto frame = openFrame(*device, 0, false);
+        for (const auto& [w, h] : {std::pair{7LL, 6LL}, std::pair{3LL, 2LL}}) {
+            SCOPED_TRACE(w);
+            const long long stride = w * 3 + 5;
+            Bytes reduced(static_cast<std::size_t>(stride * h), 0x5A);
+            frame->packedDownsampledRect(w, h, 0, 0, w, h, reduced.data(), stride);
+            for (long long y = 0; y < h; ++y)
+                EXPECT_EQ(Bytes(reduced.begin() + y * stride, reduced.begin() + y * stride + w * 3),
+                          Bytes(static_cast<std::size_t>(w * 3), 0))
+                    << "line " << y;
+        }
+        Bytes pixels(2 * 3, 0x5A);
+        frame->packedPixels({{6, 5}, {0, 0}}, pixels.data(), pixels.size());
+        EXPECT_EQ(pixels, Bytes(2 * 3, 0));
+    }
 }
