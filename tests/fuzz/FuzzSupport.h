@@ -59,12 +59,15 @@ void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read
             __builtin_trap();
 }
 
+// Bytes of one line of a rectangle read: a frame of huge lines is read over part of its width.
+constexpr long long MaxRectangleLineBytes = 1LL << 20;
+
 // The rectangle of a frame's last lines, at most four, over its middle columns.
-inline Kiv::Rectangle lastLines(long long width, long long height)
+inline Kiv::Rectangle lastLines(long long width, long long height, long long pixelBytes)
 {
     Kiv::Rectangle r;
     r.x = width / 4;
-    r.width = std::max<long long>(1, width / 2);
+    r.width = std::max<long long>(1, std::min(width / 2, MaxRectangleLineBytes / pixelBytes));
     r.height = std::min<long long>(height, 4);
     r.y = height - r.height;
     return r;
@@ -81,7 +84,7 @@ inline void readOpenedFrame(Kiv::IoImageDataDevice& frame)
     const long long lineBytes = width * pixelBytes;
     if (stride > 0 && stride <= MaxFrameBytes / height)
         sameBytesTwice(stride, height, lineBytes, [&](std::uint8_t* out) { frame.packedImage(out, stride); });
-    const Kiv::Rectangle r = lastLines(width, height);
+    const Kiv::Rectangle r = lastLines(width, height, pixelBytes);
     const long long rectStride = Kiv::IoImageDataDevice::align(r.width * pixelBytes, 4);
     if (frame.planes() == 1)
         sameBytesTwice(rectStride, r.height, r.width * pixelBytes,
@@ -168,7 +171,7 @@ inline void readThroughFacade(const Kiv::IoImageFile& file)
             readAs(whole, layout.width, layout.height);
         Kiv::ImageRead rectangle;
         rectangle.kind = Kiv::ImageRead::Kind::Rectangle;
-        rectangle.rectangle = lastLines(layout.width, layout.height);
+        rectangle.rectangle = lastLines(layout.width, layout.height, pixelBytes);
         rectangle.rgbOrder = true;
         readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
         Kiv::ImageRead reduced;

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -562,6 +563,83 @@ TEST(TifDamaged, ShortStripsAndTilesReadAsZeros)
                     ASSERT_EQ(got[y * lineBytes + x], 0) << x << "," << y;
         }
     }
+}
+
+// Found by fuzzing: libtiff can report a deflate strip or tile whose stream is damaged as
+// decoded whole and leave part of the buffer it was given as it was. That buffer is the
+// caller's own lines on the straight path, and a working buffer still holding the last strip's
+// or tile's pixels on the others. A damaged stream decodes to any bytes, so the check is that
+// nothing else shows: the second strip or tile (its stream damaged at one byte) is read after
+// the first, once with the first's samples and the caller's buffers all 0x00 and once all 0xFF;
+// both reads must agree, alone, in the whole frame (the parallel decoder falls back to libtiff
+// for it) and reduced.
+TEST(TifDamaged, DamagedDeflateStreamsLeaveNoEarlierBytes)
+{
+    struct Case {
+        std::string name;
+        std::uint16_t samples, photometric;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"8-bit strip, decoded into the caller's lines", 1, 1, false},
+        {"RGB strip, reordered from the working buffer", 3, 2, false},
+        {"8-bit tile", 1, 1, true},
+    };
+    const std::uint32_t side = 16;
+    for (const Case& c : cases)
+        for (const std::size_t at : {4, 25, 60, 61, 84}) {
+            SCOPED_TRACE(c.name + ", byte " + std::to_string(at) + " damaged");
+            const std::size_t strileBytes = side * side * c.samples;
+            Bytes pixels(strileBytes);
+            for (std::size_t i = 0; i < pixels.size(); ++i)
+                pixels[i] = static_cast<std::uint8_t>(1 + (i * 7) % 0x50);
+            Bytes damaged = deflated(pixels);
+            damaged[at] ^= 0xFF;
+            // The second strile's bytes as read alone, in the whole frame and reduced.
+            const auto secondStrile = [&](std::uint8_t fill) {
+                TiffBuilder b;
+                Directory& d = b.add().image(side, 2 * side, 8, c.samples, c.photometric);
+                d.shorts(Compression, {8});
+                const Bytes first = deflated(Bytes(strileBytes, fill));
+                if (c.tiled)
+                    d.tiles({first, damaged}, side, side);
+                else
+                    d.strips({first, damaged}, side);
+                auto device = openMemory(b.build());
+                EXPECT_NE(device, nullptr);
+                auto frame = openFrame(*device, 0, false);
+                const long long stride = side * c.samples;
+                const auto readStrile = [&](long long row) {
+                    Bytes out(strileBytes, fill);
+                    if (c.tiled) {
+                        frame->setCurrentTile(0, row);
+                        frame->readCurrentTile(out.data(), stride);
+                    } else {
+                        frame->setCurrentStrip(row);
+                        frame->readCurrentStrip(out.data(), stride);
+                    }
+                    return out;
+                };
+                std::vector<Bytes> reads;
+                readStrile(0);
+                reads.push_back(readStrile(side));
+                readStrile(0);
+                Bytes whole(2 * strileBytes, fill);
+                frame->packedImage(whole.data(), stride);
+                reads.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(strileBytes), whole.end());
+                readStrile(0);
+                Bytes reduced(8 * 16 * c.samples, fill);
+                frame->packedDownsampledRect(8, 16, 0, 0, 8, 16, reduced.data(), 8 * c.samples);
+                // Lines 8 to 15 come from the second strile.
+                reads.emplace_back(reduced.begin() + static_cast<std::ptrdiff_t>(reduced.size() / 2), reduced.end());
+                return reads;
+            };
+            const std::vector<Bytes> zeros = secondStrile(0x00);
+            const std::vector<Bytes> ones = secondStrile(0xFF);
+            const char* const reads[] = {"alone", "whole frame", "reduced"};
+            for (std::size_t i = 0; i < zeros.size(); ++i)
+                EXPECT_EQ(zeros[i], ones[i]) << reads[i];
+        }
 }
 
 // Found by fuzzing: samples wider than 32 bits decode to nothing, yet the frame's lines still
