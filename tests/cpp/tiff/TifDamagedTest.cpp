@@ -447,6 +447,32 @@ TEST(TifDamaged, StripsLargerThanTheirBytesAreNotAllocated)
     }
 }
 
+// A frame no stored data could explain is refused before anything is sized by it, counted as
+// the frame's lines count it: samples wider than 32 bits still take a byte each there (found by
+// fuzzing: 256 bytes declaring 7 x 1970040694 pixels of 51200-bit samples had a reduced read
+// take a 41 GB strip buffer).
+TEST(TifDamaged, FramesLargerThanTheFileCanHoldAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::uint16_t bits, samples;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"8-bit, 4 GiB", 8, 1, 1u << 16, 1u << 16},
+        {"samples wider than 32 bits", 51200, 3, 7, 1970040694u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        b.add().image(c.width, c.height, c.bits, c.samples, c.samples == 3 ? 2 : 1).strips({pixelsOf(1, 16)}, c.height);
+        auto device = openMemory(b.build());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { device->imageData(0); }),
+                  "TifFileDevice: the frame is larger than the file can hold");
+    }
+}
+
 // A tile declared far larger than its image (found by fuzzing: 16 x 16 776 208 over 36 x 40)
 // is treated as the image's size, so nothing sized by the tile asks for gigabytes.
 TEST(TifDamaged, TileLargerThanTheImage)
