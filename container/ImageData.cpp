@@ -309,6 +309,15 @@ public:
             throw std::runtime_error("VxqFileDevice::ImageData::writeCurrentStrip: could not write all data");
     }
 
+    // A raw frame's lines come from its chunk only. When the chunk cannot hold even the first
+    // line, no line can be read, and nothing may be sized by a line first (a 32 KB file
+    // declaring lines of 12 GB had reduced reads allocate one).
+    void requireFirstLineInChunk() const
+    {
+        if (geometry.height > 0 && stride > dataLength)
+            throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
+    }
+
     void requireStripInFrame(const char* operation) const
     {
         if (strip < 0 || strip >= geometry.height)
@@ -411,6 +420,8 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
                 d.chunked.hasChunk(d.chunkName, &chunkLength);
                 d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
                 d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
+                if (reading)
+                    d.requireFirstLineInChunk();
             }
         }
     } catch (...) {
@@ -528,6 +539,7 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
 
     d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
     d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
+    d.requireFirstLineInChunk();
     if (wholeAsStored) {
         readWholeRawFrame(out);
         return Result::Done;

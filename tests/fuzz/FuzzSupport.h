@@ -29,6 +29,14 @@ constexpr std::uint32_t MaxFrames = 1024;
 // Side of a reduced read.
 constexpr long long ReducedSide = 16;
 
+// The side of a reduced read along a frame's `length` pixels: ReducedSide, or fewer where the
+// frame has fewer, or 1 where pixels are so large that the grid would pass MaxFrameBytes.
+inline long long reducedSide(long long length, long long pixelBytes)
+{
+    const long long side = std::min(length, ReducedSide);
+    return side * side * pixelBytes <= MaxFrameBytes ? side : 1;
+}
+
 template <class Action>
 bool tolerate(Action action)
 {
@@ -89,8 +97,8 @@ inline void readOpenedFrame(Kiv::IoImageDataDevice& frame)
     if (frame.planes() == 1)
         sameBytesTwice(rectStride, r.height, r.width * pixelBytes,
                        [&](std::uint8_t* out) { frame.packedImageRect(out, rectStride, r); });
-    const long long w = std::min(width, ReducedSide);
-    const long long h = std::min(height, ReducedSide);
+    const long long w = reducedSide(width, pixelBytes);
+    const long long h = reducedSide(height, pixelBytes);
     const long long reducedStride = Kiv::IoImageDataDevice::align(w * pixelBytes, 4);
     sameBytesTwice(reducedStride, h, w * pixelBytes,
                    [&](std::uint8_t* out) { frame.packedDownsampledRect(w, h, 0, 0, w, h, out, reducedStride); });
@@ -176,8 +184,8 @@ inline void readThroughFacade(const Kiv::IoImageFile& file)
         readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
         Kiv::ImageRead reduced;
         reduced.kind = Kiv::ImageRead::Kind::Reduced;
-        reduced.reducedWidth = std::min(layout.width, ReducedSide);
-        reduced.reducedHeight = std::min(layout.height, ReducedSide);
+        reduced.reducedWidth = reducedSide(layout.width, pixelBytes);
+        reduced.reducedHeight = reducedSide(layout.height, pixelBytes);
         readAs(reduced, reduced.reducedWidth, reduced.reducedHeight);
     }
 }
