@@ -30,11 +30,14 @@ constexpr std::uint32_t MaxFrames = 1024;
 constexpr long long ReducedSide = 16;
 
 // The side of a reduced read along a frame's `length` pixels: ReducedSide, or fewer where the
-// frame has fewer, or 1 where pixels are so large that the grid would pass MaxFrameBytes.
+// frame has fewer, or 1 where pixels are so large that the grid would pass MaxFrameBytes, or 0
+// (no reduced read) where even one pixel would.
 inline long long reducedSide(long long length, long long pixelBytes)
 {
     const long long side = std::min(length, ReducedSide);
-    return side * side * pixelBytes <= MaxFrameBytes ? side : 1;
+    if (side * side * pixelBytes <= MaxFrameBytes)
+        return side;
+    return pixelBytes <= MaxFrameBytes ? 1 : 0;
 }
 
 template <class Action>
@@ -67,7 +70,8 @@ void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read
             __builtin_trap();
 }
 
-// Bytes of one line of a rectangle read: a frame of huge lines is read over part of its width.
+// Bytes of one line of a rectangle read: a frame of huge lines is read over part of its width,
+// one of pixels larger than this not at all.
 constexpr long long MaxRectangleLineBytes = 1LL << 20;
 
 // The rectangle of a frame's last lines, at most four, over its middle columns.
@@ -94,14 +98,15 @@ inline void readOpenedFrame(Kiv::IoImageDataDevice& frame)
         sameBytesTwice(stride, height, lineBytes, [&](std::uint8_t* out) { frame.packedImage(out, stride); });
     const Kiv::Rectangle r = lastLines(width, height, pixelBytes);
     const long long rectStride = Kiv::IoImageDataDevice::align(r.width * pixelBytes, 4);
-    if (frame.planes() == 1)
+    if (frame.planes() == 1 && r.width * pixelBytes <= MaxRectangleLineBytes)
         sameBytesTwice(rectStride, r.height, r.width * pixelBytes,
                        [&](std::uint8_t* out) { frame.packedImageRect(out, rectStride, r); });
     const long long w = reducedSide(width, pixelBytes);
     const long long h = reducedSide(height, pixelBytes);
     const long long reducedStride = Kiv::IoImageDataDevice::align(w * pixelBytes, 4);
-    sameBytesTwice(reducedStride, h, w * pixelBytes,
-                   [&](std::uint8_t* out) { frame.packedDownsampledRect(w, h, 0, 0, w, h, out, reducedStride); });
+    if (w > 0 && h > 0)
+        sameBytesTwice(reducedStride, h, w * pixelBytes,
+                       [&](std::uint8_t* out) { frame.packedDownsampledRect(w, h, 0, 0, w, h, out, reducedStride); });
 }
 
 // The frame through the image data device, once from the file's bytes and once with a mapping
@@ -181,12 +186,14 @@ inline void readThroughFacade(const Kiv::IoImageFile& file)
         rectangle.kind = Kiv::ImageRead::Kind::Rectangle;
         rectangle.rectangle = lastLines(layout.width, layout.height, pixelBytes);
         rectangle.rgbOrder = true;
-        readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
+        if (rectangle.rectangle.width * pixelBytes <= MaxRectangleLineBytes)
+            readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
         Kiv::ImageRead reduced;
         reduced.kind = Kiv::ImageRead::Kind::Reduced;
         reduced.reducedWidth = reducedSide(layout.width, pixelBytes);
         reduced.reducedHeight = reducedSide(layout.height, pixelBytes);
-        readAs(reduced, reduced.reducedWidth, reduced.reducedHeight);
+        if (reduced.reducedWidth > 0 && reduced.reducedHeight > 0)
+            readAs(reduced, reduced.reducedWidth, reduced.reducedHeight);
     }
 }
 
