@@ -15,6 +15,7 @@ import numpy as np
 
 from vxq._acquisition import ChannelAcquisition, channel_acquisitions
 from vxq._frametable import JULIAN_DAY, RELATIVE_MS, frame_values, start_ms
+from vxq._positions import position_label
 
 __all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE"]
 
@@ -347,7 +348,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
             first_ifd += plane_count
         else:
             pixels["metadata_only"] = model.MetadataOnly()
-        label = ", ".join(f"{d}={v}" for d, v in outer.items())
+        label = position_label(image_file, outer)
         text = image_file.text_info if isinstance(image_file.text_info, dict) else {}
         images.append(model.Image(
             id=f"Image:{number}", name=label or os.path.basename(image_file.path), acquisition_date=start,
