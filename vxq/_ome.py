@@ -13,8 +13,8 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 
 import numpy as np
 
-from vxq._acquisition import ChannelAcquisition, channel_acquisitions, julian_to_datetime
-from vxq._frametable import JULIAN_DAY, RELATIVE_MS, frame_values
+from vxq._acquisition import ChannelAcquisition, channel_acquisitions
+from vxq._frametable import JULIAN_DAY, RELATIVE_MS, frame_values, start_ms
 
 __all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE"]
 
@@ -189,13 +189,19 @@ def _channel(model: Any, instrument: _Instrument, entry: Dict[str, Any], acquisi
     return model.Channel(**{k: v for k, v in fields.items() if v is not None})
 
 
-def _start_julian_day(values: np.ndarray) -> Optional[float]:
-    """The acquisition's start: a frame's absolute time less its relative time."""
-    first = values[:, 0, :] if values.size else np.empty((0, 5))
-    start = first[:, JULIAN_DAY] - np.nan_to_num(first[:, RELATIVE_MS]) / _MS_PER_DAY
-    start = start[np.isfinite(start) & (start > 0)]
-    return float(start[0]) if start.size else None
+def _start(values: np.ndarray) -> Any:
+    """The acquisition's start as a UTC datetime, to the millisecond as the frame table has it."""
+    import datetime
 
+    first = values[:, 0, :] if values.size else np.empty((0, 5))
+    start, valid = start_ms(first[:, RELATIVE_MS], first[:, JULIAN_DAY])
+    if not valid.any():
+        return None
+    try:
+        epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        return epoch + datetime.timedelta(milliseconds=int(start[np.argmax(valid)]))
+    except OverflowError:
+        return None
 
 
 def _time_increment_ms(image_file: Any, time_dim: Optional[str], values: np.ndarray) -> Optional[float]:
@@ -295,7 +301,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
         image_file.attributes, dict) else None
     voxel = image_file.voxel_size
     increment = _time_increment_ms(image_file, time_dim, values)
-    start = julian_to_datetime(_start_julian_day(values))
+    start = _start(values)
     samples = selection.size("S") if "S" in selection.ranges else 1
     channels = list(selection.ranges["C"])
     size_t = selection.size(time_dim) if time_dim else 1
