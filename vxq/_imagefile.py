@@ -473,8 +473,9 @@ class ImageFile:
 
     def wait_for(self, index: int, timeout: Optional[float] = None) -> None:
         """Block until frame `index` is readable: at once for a file that is not live. Raises
-        :class:`TimeoutError` after `timeout` seconds and :class:`IndexError` when the writer
-        finished without writing that frame."""
+        :class:`TimeoutError` after `timeout` seconds (None waits as long as the writer takes,
+        which is forever for a file whose writer died: give a timeout when that can happen) and
+        :class:`IndexError` when the writer finished without writing that frame."""
         from vxq._live import wait_for
 
         index = operator.index(index)
