@@ -70,6 +70,18 @@ def test_imagej_hyperstack_and_plain_pages(tmp_path):
         assert f.experiment[0]["type"] == "TimeLoop"
 
 
+@pytest.mark.parametrize("labels, names", [
+    (["DAPI", "GFP"] * 6, ["DAPI", "GFP"]),  # a label per channel, on each of its slices
+    ([f"t{t}z{z}c{c}" for t in range(3) for z in range(2) for c in range(2)], ["C0", "C1"]),  # slice names
+    (["DAPI", ""] * 6, ["DAPI", "C1"]),
+])
+def test_imagej_slice_labels_name_channels(tmp_path, labels, names):
+    path = tmp_path / "labels.tif"
+    tifffile.imwrite(path, ramp((3, 2, 2, 4, 5), np.uint8), imagej=True, metadata={"axes": "TZCYX", "Labels": labels})
+    with vxq.ImageFile(path) as f:
+        assert f.channel_names == names
+
+
 @pytest.mark.parametrize("dtype, photometric, library", [
     (np.int16, "minisblack", True),
     (np.int32, "minisblack", True),
