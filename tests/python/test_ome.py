@@ -169,7 +169,7 @@ def test_positions_become_images(positions):
         assert f.dims[:2] == ("P", "Z")
         model = f.ome_metadata()
         validated(model)
-        assert [image.name for image in model.images] == ["P=0", "P=1"]
+        assert [image.name for image in model.images] == ["P0", "P1"]
         for p, image in enumerate(model.images):
             assert (image.pixels.size_z, image.pixels.size_t, image.pixels.size_c) == (3, 1, 1)
             frames = [i for i in range(f.frame_count) if f.loop_indexes(i)["P"] == p]
