@@ -156,21 +156,16 @@ class ImageFileStore(Store):
             chunk = chunk.astype(chunk.dtype.newbyteorder("<"))
         return chunk.reshape(-1).view(np.uint8)
 
-    def _read(self, key: str) -> Optional[Any]:
-        data = self._metadata_bytes(key)
-        if data is not None:
-            return data
-        return self._chunk_bytes(key)
-
     async def get(self, key: str, prototype: Optional[BufferPrototype] = None,
                   byte_range: Optional[ByteRequest] = None) -> Optional[Buffer]:
         prototype = prototype or default_buffer_prototype()
-        if key.endswith("zarr.json") or key.startswith("OME/"):
-            data = self._read(key)
-        else:
+        data: Optional[Any]
+        if _is_chunk_key(key):
             # Frames decode off the event loop (the library releases the GIL), overlapping
             # with zarr's copies of the chunks already read.
-            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._read, key)
+            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._chunk_bytes, key)
+        else:
+            data = self._metadata_bytes(key)
         if data is None:
             return None
         view = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
@@ -306,6 +301,10 @@ def _view_filesystem(store: ImageFileStore) -> Any:
             raise FileNotFoundError(path)
 
     return ViewFileSystem()
+
+
+def _is_chunk_key(key: str) -> bool:
+    return "/c/" in key or key.startswith("c/")
 
 
 def _child_of(prefix: str, key: str) -> Optional[str]:
