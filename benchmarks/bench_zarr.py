@@ -10,8 +10,8 @@
 2. A 4 GiB container (128 frames of 4096 x 4096 16-bit) opened in napari under Xvfb: the
    reader function's time, the time to the first screenshot, and the bytes read from storage
    meanwhile (/proc/self/io read_bytes, after the file's pages were dropped from the page cache).
-   A "new" session opens its first lazy file (importing dask.array and zarr counts); a "warm"
-   one has them imported, as after opening any earlier file.
+   A "new" session opens its first file (napari's own work for a first layer counts); a "warm"
+   one has shown a layer before.
 
 Writes its files into a temporary directory (the big one needs 4 GiB of disk).
 """
@@ -114,8 +114,11 @@ _NAPARI = textwrap.dedent("""
     from napari_vxq import get_reader
     viewer = napari.Viewer(show=True)
     if sys.argv[2] == "warm":
-        # A session that has opened a lazy file before: napari's dask and zarr are imported.
-        import dask.array, zarr  # noqa: F401
+        # A session that has shown a layer before: napari's own first-layer work is done.
+        import numpy
+        viewer.add_image(numpy.zeros((8, 8)))
+        viewer.screenshot(canvas_only=True, flash=False)
+        viewer.layers.clear()
     before = read_bytes()
     start = time.perf_counter()
     reader = get_reader(sys.argv[1])

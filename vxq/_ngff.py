@@ -488,6 +488,14 @@ class Layout:
             region = self._reduced_frame(index, level.height, level.width)[y0:y1, x0:x1]
         return region.reshape(y1 - y0, x1 - x0, -1)
 
+    def region(self, level: Level, index: int, y0: int, y1: int, x0: int, x1: int) -> np.ndarray:
+        """(h, w, NGFF channels) of a rectangle of `level` of frame `index`, for views that read
+        one frame of a level many times (a viewer's channels, pans, zooms): reduced frames are
+        read once and kept among the recent ones."""
+        if level.number == 0:
+            return self._frame_region(level, index, y0, y1, x0, x1)
+        return self._reduced_frame(index, level.height, level.width)[y0:y1, x0:x1]
+
     def frame_planes(self, level: Level, t: int, z: int) -> Optional[np.ndarray]:
         """(c, y, x) planes of `level` at (t, z); None where the file has no frame."""
         index = level.image.frame_index(t, z)

@@ -60,6 +60,17 @@ class ImageFileStore(Store):
     def __setstate__(self, state: Dict[str, Any]) -> None:
         self.__init__(state["path"], chunks=state["chunks"], storage_options=state["storage_options"])  # type: ignore[misc]
 
+    def __dask_tokenize__(self) -> Tuple[Any, ...]:
+        # Without this dask pickles the store and loads it again to check the token, which
+        # reopens the file for every array taken from it.
+        try:
+            stat = os.stat(self._path)
+            version: Tuple[Any, ...] = (stat.st_size, stat.st_mtime_ns)
+        except OSError:
+            version = ()
+        return ("vxq.ImageFileStore", self._path, sorted(self._chunks.items()),
+                repr(sorted(self._storage_options.items())), version)
+
     def __eq__(self, other: object) -> bool:
         return (isinstance(other, ImageFileStore) and self._path == other._path and self._chunks == other._chunks
                 and self._storage_options == other._storage_options)
