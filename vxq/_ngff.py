@@ -15,6 +15,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._imagefile import ImageFile
+from vxq._positions import position_label
 from vxq._selection import Selection
 
 __all__ = [
@@ -133,20 +134,6 @@ def roles(selection: Selection) -> Tuple[Optional[str], Optional[str], Tuple[str
     return time, z, images
 
 
-def _position_label(image_file: ImageFile, outer: Mapping[str, int]) -> str:
-    """"P=name" for a named stage position, else "P=1"; several loops joined by commas."""
-    parts = []
-    experiment = image_file.experiment or []
-    for dim, value in outer.items():
-        label = str(value)
-        loop = experiment[image_file.dims.index(dim)] if dim in image_file.dims else {}
-        points = ((loop or {}).get("parameters") or {}).get("points") or []
-        if value < len(points) and isinstance((points[value] or {}).get("name"), str) and points[value]["name"]:
-            label = points[value]["name"]
-        parts.append(f"{dim}={label}")
-    return ", ".join(parts)
-
-
 class Level:
     """One array of the pyramid: level `number` of `image`, at `path` from the root."""
 
@@ -188,7 +175,7 @@ class Image:
         self.channel_count = selection.size("C") * self.samples
         height, width = selection.size("Y"), selection.size("X")
         self.levels = [Level(self, n, h, w, layout.tile) for n, (h, w) in enumerate(pyramid_sizes(height, width))]
-        self.label = _position_label(layout.file, outer)
+        self.label = position_label(layout.file, outer)
         self._frames: Dict[Tuple[int, int], int] = {}
 
     def inner_positions(self) -> Iterator[Tuple[int, int, Dict[str, int]]]:

@@ -169,16 +169,36 @@ def test_export_selection_outside_the_file(two_channels, tmp_path):
     assert result.returncode == 1 and "--index T=5 selects nothing: axis T has 2 steps (0 to 1)" in result.stderr
 
 
-def test_info_frames_into_a_closed_pipe_is_silent(tmp_path):
-    path = tmp_path / "long.vxq"
+@pytest.fixture(scope="module")
+def long_listing(tmp_path_factory):
+    """A file whose listings are longer than a pipe holds."""
+    path = tmp_path_factory.mktemp("long") / "long.vxq"
     assert _run("sample", str(path), "--shape", "T=3000,C=1,Y=2,X=2", "--dtype", "uint8").returncode == 0
-    process = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "info", str(path), "--frames"],
+    return path
+
+
+@pytest.mark.parametrize("options, first", [
+    (("--frames",), b"file: "),
+    (("--table", "-"), b"frame,T,channel,"),
+    (("--follow",), b"file: "),
+])
+def test_listings_into_a_closed_pipe_end_quietly_with_success(long_listing, options, first):
+    process = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "info", str(long_listing), *options],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert process.stdout.readline().startswith(b"file: ")
+    assert process.stdout.readline().startswith(first)
     process.stdout.close()  # as `| head -1` does
     stderr = process.stderr.read()
-    process.wait(timeout=120)
+    assert process.wait(timeout=120) == 0
     assert stderr == b""
+
+
+def test_frame_table_to_standard_output_is_the_csv_alone(long_listing, tmp_path):
+    table = tmp_path / "frames.csv"
+    assert _run("info", str(long_listing), "--table", str(table)).returncode == 0
+    result = _run("info", str(long_listing), "--table", "-")
+    assert result.returncode == 0 and result.stdout == table.read_text()
+    refused = _run("info", str(long_listing), "--table", "-", "--frames")
+    assert refused.returncode == 2 and "prints the frame table alone" in refused.stderr
 
 
 def test_recover_refuses_an_existing_output(two_channels, tmp_path):

@@ -1,7 +1,9 @@
 """The OME model of a file (ImageFile.ome_metadata), the OME-TIFF export that writes it, the
 bioio plugin's OME metadata, and the per-frame table."""
+import datetime
 import json
 import math
+import re
 import struct
 import subprocess
 import sys
@@ -167,7 +169,7 @@ def test_positions_become_images(positions):
         assert f.dims[:2] == ("P", "Z")
         model = f.ome_metadata()
         validated(model)
-        assert [image.name for image in model.images] == ["P=0", "P=1"]
+        assert [image.name for image in model.images] == ["P0", "P1"]
         for p, image in enumerate(model.images):
             assert (image.pixels.size_z, image.pixels.size_t, image.pixels.size_c) == (3, 1, 1)
             frames = [i for i in range(f.frame_count) if f.loop_indexes(i)["P"] == p]
@@ -289,6 +291,56 @@ def test_frame_table_rows_equal_the_frame_documents(timelapse, positions, tmp_pa
         assert table.groupby("channel", observed=True)["exposure_ms"].first().to_dict() == {"DAPI": 100.0,
                                                                                             "GFP": 20.0}
         assert str(table["time_utc"].iloc[0]) == "2023-02-24 18:00:00+00:00"
+
+
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def julian_day(moment):
+    return 2440587.5 + (moment - EPOCH) / datetime.timedelta(days=1)
+
+
+@pytest.mark.parametrize("start, relative_ms", [
+    # whole milliseconds after a start with milliseconds: every time exact, none off by float noise
+    (datetime.datetime(2023, 2, 24, 18, 0, 0, 123000, tzinfo=datetime.timezone.utc), [0.0, 250.0, 1000.6, 3001.8]),
+    # sub-millisecond relative times are kept to the microsecond
+    (datetime.datetime(2031, 7, 1, 0, 0, 59, 999000, tzinfo=datetime.timezone.utc), [0.001, 0.5, 2.25, 172800000.75]),
+    (datetime.datetime(1968, 5, 23, 12, 0, 0, 7000, tzinfo=datetime.timezone.utc), [0.0, 16.0, 33.0]),
+])
+def test_frame_table_absolute_times_are_exact(tmp_path, start, relative_ms):
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = julian_day(start)
+    count = len(relative_ms)
+    path = write(tmp_path / "t.vxq", attributes_dic(4, 3, frames=count), experiment=level(TIME, count),
+                 metadata=metadata, frames=[frame_pixels(i, 4, 3) for i in range(count)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
+    with vxq.ImageFile(path) as f:
+        table = f.frame_table()
+        model = f.ome_metadata()
+    expected = [start + datetime.timedelta(microseconds=round(ms * 1000)) for ms in relative_ms]
+    assert list(table["time_utc"]) == expected
+    text = table[["time_utc"]].to_csv(index=False).splitlines()[1:]
+    # written to the microsecond at most, and exactly
+    assert all(re.fullmatch(r"[-\d]{10} [:\d]{8}(\.\d{1,6})?\+00:00", t) for t in text), text
+    assert [datetime.datetime.fromisoformat(t) for t in text] == expected
+    assert model.images[0].acquisition_date == start
+
+
+def test_frame_table_start_near_half_a_millisecond_does_not_jitter(tmp_path):
+    # A start of x.5 ms is not held by a Julian day: every frame must still get the same start.
+    start = datetime.datetime(2025, 3, 3, 9, 30, 0, 500, tzinfo=datetime.timezone.utc)
+    count = 400
+    relative_ms = [37.125 * i for i in range(count)]
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = julian_day(start)
+    path = write(tmp_path / "t.vxq", attributes_dic(2, 2, frames=count), experiment=level(TIME, count),
+                 metadata=metadata, frames=[frame_pixels(i, 2, 2) for i in range(count)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
+    with vxq.ImageFile(path) as f:
+        table = f.frame_table()
+    starts = {moment - datetime.timedelta(microseconds=round(ms * 1000))
+              for moment, ms in zip(table["time_utc"], relative_ms)}
+    assert len(starts) == 1 and abs(starts.pop() - start) <= datetime.timedelta(milliseconds=1)
 
 
 def test_info_writes_the_table(timelapse, tmp_path):

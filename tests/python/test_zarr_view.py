@@ -124,7 +124,7 @@ def test_positions_follow_the_bioformats2raw_layout(tmp_path):
             transforms = image.attrs["ome"]["multiscales"][0]["datasets"][0]["coordinateTransformations"]
             assert transforms[1] == {"type": "translation",
                                      "translation": [0.0, 0.0, 0.0, (20.0, -40.0)[p], (100.0, 260.0)[p]]}
-            assert image.attrs["ome"]["multiscales"][0]["name"] == f"positions.vxq P={('A1', 'B2')[p]}"
+            assert image.attrs["ome"]["multiscales"][0]["name"] == f"positions.vxq {('A1', 'B2')[p]}"
             assert image.attrs["vxq"] == {"position": {"P": p}}
             data = image["0"][...]
             assert data.shape == (2, 1, 1, 200, 320)
