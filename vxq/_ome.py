@@ -5,6 +5,7 @@ and OME-Zarr exports write its XML."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import math
 import os
@@ -410,11 +411,8 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
 
 def ome_xml_provider() -> Optional[Callable[[Any, Any], str]]:
     """:func:`ome_xml` for the OME-Zarr layout's OME/METADATA.ome.xml; None without ome-types."""
-    try:
-        import ome_types  # noqa: F401
-    except ImportError:
-        return None
-    return ome_xml
+    # Looked up, not imported: importing ome-types takes longer than opening a file.
+    return ome_xml if importlib.util.find_spec("ome_types") is not None else None
 
 
 def ome_xml(image_file: Any, selection: Any = None, tiff_data: bool = False) -> str:
