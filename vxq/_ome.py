@@ -5,6 +5,7 @@ and OME-Zarr exports write its XML."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import math
 import os
@@ -337,6 +338,10 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
         image_file.attributes, dict) else None
     voxel = image_file.voxel_size
     increment = _time_increment_ms(image_file, time_dim, values)
+    # A selection that takes every n-th step of time or Z spaces its planes n steps apart.
+    if increment is not None and time_dim is not None:
+        increment *= abs(selection.ranges[time_dim].step)
+    size_z_um = voxel.z * abs(selection.ranges[z_dim].step) if z_dim and voxel.z is not None else None
     start = _start(values)
     samples = selection.size("S") if "S" in selection.ranges else 1
     channels = list(selection.ranges["C"])
@@ -374,7 +379,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
             "size_z": size_z, "size_t": size_t, "channels": channel_models,
             "significant_bits": significant if isinstance(significant, int) and significant > 0 else None,
             "physical_size_x": voxel.x, "physical_size_y": voxel.y,
-            "physical_size_z": voxel.z if z_dim else None,
+            "physical_size_z": size_z_um,
             "time_increment": increment,
             "time_increment_unit": model.UnitsTime.MILLISECOND if increment is not None else None,
             "interleaved": True if samples > 1 else None,
@@ -406,11 +411,8 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
 
 def ome_xml_provider() -> Optional[Callable[[Any, Any], str]]:
     """:func:`ome_xml` for the OME-Zarr layout's OME/METADATA.ome.xml; None without ome-types."""
-    try:
-        import ome_types  # noqa: F401
-    except ImportError:
-        return None
-    return ome_xml
+    # Looked up, not imported: importing ome-types takes longer than opening a file.
+    return ome_xml if importlib.util.find_spec("ome_types") is not None else None
 
 
 def ome_xml(image_file: Any, selection: Any = None, tiff_data: bool = False) -> str:

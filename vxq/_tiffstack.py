@@ -354,11 +354,12 @@ class TiffStack:
         pixels = self._images[0].ome.get("Pixels") or {}
         ome_channels = _listed(pixels.get("Channel"))
         luts = _listed((self._imagej or {}).get("LUTs"))
+        labels = self._imagej_channel_labels()
         entries = []
         for c in range(self._channels):
             ome = ome_channels[c] if c < len(ome_channels) else {}
             default = ("RGB" if self._samples == 3 else "Mono") if self._channels == 1 else f"C{c}"
-            channel: Dict[str, Any] = {"index": c, "name": str(ome.get("Name") or default),
+            channel: Dict[str, Any] = {"index": c, "name": str(ome.get("Name") or labels.get(c) or default),
                                        "colorRGB": _ome_color(ome.get("Color"))}
             if channel["colorRGB"] is None and c < len(luts):
                 lut = np.asarray(luts[c])
@@ -373,6 +374,21 @@ class TiffStack:
                     channel[key] = value * 1e3
             entries.append({"channel": channel})
         return entries
+
+    def _imagej_channel_labels(self) -> Dict[int, str]:
+        """ImageJ's slice labels as channel names, for each channel whose slices all carry the
+        same label (labels that change along time or Z name slices, not channels)."""
+        labels = _listed((self._imagej or {}).get("Labels"))
+        key = self._images[0]
+        if "C" not in key.page_axes or len(labels) != math.prod(key.page_shape):
+            return {}
+        channel_of = np.unravel_index(np.arange(len(labels)), key.page_shape)[key.page_axes.index("C")]
+        names: Dict[int, str] = {}
+        for c in range(self._channels):
+            given = {str(labels[k]).strip() for k in np.flatnonzero(channel_of == c)}
+            if len(given) == 1 and "" not in given:
+                names[c] = given.pop()
+        return names
 
     def _microscope(self) -> Dict[str, Any]:
         instrument = (_listed((self._ome or {}).get("Instrument")) or [{}])[0]

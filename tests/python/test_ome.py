@@ -254,6 +254,25 @@ def test_exported_selection_maps_its_own_planes(timelapse, tmp_path):
         assert pixels.tiff_data_blocks[0].plane_count == len(tif.pages) == 4
 
 
+@pytest.mark.parametrize("name", ["every-other.ome.tif", "every-other.ome.zarr"])
+def test_every_other_step_doubles_the_spacing(timelapse, tmp_path, name):
+    # timelapse: T=3 at 500 ms, Z=2 at 0.5 µm; every other time point and plane
+    out = tmp_path / name
+    result = run("export", timelapse, out, "--index", "T=0:3:2,Z=0:2:2")
+    assert result.returncode == 0, result.stderr
+    if name.endswith(".zarr"):
+        zarr = pytest.importorskip("zarr")
+        scale = zarr.open_group(str(out), mode="r").attrs["ome"]["multiscales"][0]["datasets"][0][
+            "coordinateTransformations"][0]["scale"]
+        assert scale[:3] == [1000.0, 1.0, 1.0]
+        xml = (out / "OME" / "METADATA.ome.xml").read_text(encoding="utf-8")
+    else:
+        with tifffile.TiffFile(out) as tif:
+            xml = tif.ome_metadata
+    pixels = ome_types.from_xml(xml).images[0].pixels
+    assert (pixels.size_t, pixels.size_z, pixels.time_increment, pixels.physical_size_z) == (2, 1, 1000.0, 1.0)
+
+
 def test_bioio_standard_metadata(timelapse):
     bioio = pytest.importorskip("bioio")
     metadata = bioio.BioImage(timelapse).standard_metadata

@@ -1,5 +1,5 @@
 """One name per stage position in every output: the OME model's images, the OME-Zarr view and
-export, xarray coordinates, napari layers and an exported OME-TIFF read back."""
+export, xarray coordinates, bioio scenes, napari layers and an exported OME-TIFF read back."""
 import subprocess
 import sys
 
@@ -55,6 +55,9 @@ def test_every_output_names_positions_alike(tmp_path, given, expected):
     with vxq.ImageFile(tiff) as back:
         assert list(back.to_xarray().coords["P"].values) == expected
         assert [image.name for image in back.ome_metadata().images] == expected
+
+    bioio = pytest.importorskip("bioio")
+    assert bioio.BioImage(path).scenes == tuple(expected)
 
 
 def test_napari_layers_carry_the_position_names(tmp_path):

@@ -70,6 +70,18 @@ def test_imagej_hyperstack_and_plain_pages(tmp_path):
         assert f.experiment[0]["type"] == "TimeLoop"
 
 
+@pytest.mark.parametrize("labels, names", [
+    (["DAPI", "GFP"] * 6, ["DAPI", "GFP"]),  # a label per channel, on each of its slices
+    ([f"t{t}z{z}c{c}" for t in range(3) for z in range(2) for c in range(2)], ["C0", "C1"]),  # slice names
+    (["DAPI", ""] * 6, ["DAPI", "C1"]),
+])
+def test_imagej_slice_labels_name_channels(tmp_path, labels, names):
+    path = tmp_path / "labels.tif"
+    tifffile.imwrite(path, ramp((3, 2, 2, 4, 5), np.uint8), imagej=True, metadata={"axes": "TZCYX", "Labels": labels})
+    with vxq.ImageFile(path) as f:
+        assert f.channel_names == names
+
+
 @pytest.mark.parametrize("dtype, photometric, library", [
     (np.int16, "minisblack", True),
     (np.int32, "minisblack", True),
@@ -211,7 +223,8 @@ def frame_table_without_exposures(f):
     ([("T", 2), ("P", 2), ("U", 3)], 1, ["x", "y"], None),  # two loops split the images
     ([("T", 1), ("Z", 3)], 1, None, None),  # a loop of one step stays an axis
     ([("T", 4), ("P", 3), ("Z", 2)], 1, ["a", "b", "c"], "T=1:4:2,P=1:3"),
-], ids=["TxPxZ", "TxPxZxC", "PxT", "ZxTxC", "TxPxU", "T1xZ", "TxPxZ-selection"])
+    ([("T", 2), ("Z", 5)], 1, None, "Z=0:5:2"),  # every other plane: twice the Z spacing
+], ids=["TxPxZ", "TxPxZxC", "PxT", "ZxTxC", "TxPxU", "T1xZ", "TxPxZ-selection", "TxZ-every-other-plane"])
 def test_export_reads_back_as_it_was(tmp_path, loops, channels, names, index):
     import struct
 
@@ -241,7 +254,11 @@ def test_export_reads_back_as_it_was(tmp_path, loops, channels, names, index):
         expected = original.to_xarray().isel(picked)
         assert back.sizes == dict(expected.sizes)
         np.testing.assert_array_equal(back.asarray(), expected.values)
-        assert back.voxel_size == original.voxel_size and back.channel_names == original.channel_names
+        if "Z" in picked:
+            assert back.voxel_size == original.voxel_size._replace(z=original.voxel_size.z * picked["Z"].step)
+        else:
+            assert back.voxel_size == original.voxel_size
+        assert back.channel_names == original.channel_names
         coordinates = back.to_xarray().coords
         # a selection's times are those of its own first position, not the file's
         for axis in (a for a in expected.coords if index is None or a != "T"):
