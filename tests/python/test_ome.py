@@ -362,6 +362,24 @@ def test_frame_table_start_near_half_a_millisecond_does_not_jitter(tmp_path):
     assert len(starts) == 1 and abs(starts.pop() - start) <= datetime.timedelta(milliseconds=1)
 
 
+def test_frame_table_times_of_an_ome_tiff_keep_its_microseconds(tmp_path):
+    from ome_types import model
+
+    start = datetime.datetime(2022, 11, 3, 8, 15, 42, 123456, tzinfo=datetime.timezone.utc)
+    deltas = [0.0, 1.000001, 2.5]  # seconds
+    ome = model.OME(images=[model.Image(id="Image:0", acquisition_date=start, pixels=model.Pixels(
+        id="Pixels:0", dimension_order="XYCZT", type="uint8", size_x=4, size_y=3, size_z=1, size_c=1, size_t=3,
+        channels=[model.Channel(id="Channel:0:0", samples_per_pixel=1)],
+        tiff_data_blocks=[model.TiffData(ifd=0, plane_count=3)],
+        planes=[model.Plane(the_t=t, the_z=0, the_c=0, delta_t=d) for t, d in enumerate(deltas)]))])
+    path = tmp_path / "dated.ome.tif"
+    tifffile.imwrite(path, np.zeros((3, 3, 4), np.uint8), photometric="minisblack",
+                     description=ome_types.to_xml(ome).encode(), metadata=None)
+    with vxq.ImageFile(path) as f:
+        assert list(f.frame_table()["time_utc"]) == [start + datetime.timedelta(seconds=d) for d in deltas]
+        assert f.ome_metadata().images[0].acquisition_date == start
+
+
 def test_info_writes_the_table(timelapse, tmp_path):
     pandas = pytest.importorskip("pandas")
     for name in ("frames.csv", "frames.parquet"):
