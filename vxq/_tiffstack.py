@@ -515,9 +515,12 @@ class TiffStack:
         if loop in self._planned_points:
             return self._planned_points[loop]
         named = sum(axis.startswith("#") for _, axis, _ in self._loops) == 1
+        first: Dict[int, int] = {}
+        for k, index in enumerate(self._indexes):
+            first.setdefault(index[loop], k)
         points = []
         for value in range(self._loops[loop][2]):
-            frame = next(k for k, index in enumerate(self._indexes) if index[loop] == value)
+            frame = first[value]
             stage = self._values[frame, 0, 2:5]
             point: Dict[str, Any] = {"stagePositionUm": [float(v) if math.isfinite(v) else 0.0 for v in stage]}
             name = self._images[self._frame_images[frame]].ome.get("Name") if named else None
