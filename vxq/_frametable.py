@@ -9,7 +9,8 @@ import numpy as np
 
 from vxq._acquisition import channel_acquisitions
 
-__all__ = ["frame_values", "frame_table", "write_frame_table", "start_ms", "RELATIVE_MS", "JULIAN_DAY", "STAGE"]
+__all__ = ["frame_values", "frame_table", "write_frame_table", "start_ms", "row_starts_us", "RELATIVE_MS", "JULIAN_DAY",
+           "STAGE"]
 
 # Columns of frame_values' last axis.
 RELATIVE_MS, JULIAN_DAY = 0, 1
@@ -47,12 +48,27 @@ def start_ms(relative_ms: np.ndarray, julian_day: np.ndarray) -> Tuple[np.ndarra
     return start, valid
 
 
-def _utc_timestamps(pd: Any, relative_ms: np.ndarray, julian_day: np.ndarray) -> Any:
-    """The rows' absolute times at microsecond resolution: the start to the millisecond plus
-    the relative time to the microsecond, in integers, so a whole millisecond stays whole."""
-    start, valid = start_ms(relative_ms, julian_day)
+def row_starts_us(image_file: Any, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """int64 microseconds since 1970 of the acquisition start of every row (frame, channel) of
+    `values`, and whether the row has one: exact where the reader knows the start to the
+    microsecond (a TIFF stack's OME dates), else from the rows' Julian days to the millisecond."""
+    frames, channels = values.shape[:2]
+    exact = getattr(image_file._open_reader(), "frame_starts_us", None)
+    if exact is not None:
+        starts, known = exact()
+        return np.repeat(starts[:frames], channels), np.repeat(known[:frames], channels)
+    flat = values.reshape(frames * channels, 5)
+    start, valid = start_ms(flat[:, RELATIVE_MS], flat[:, JULIAN_DAY])
+    return start * 1000, valid
+
+
+def _utc_timestamps(pd: Any, image_file: Any, values: np.ndarray) -> Any:
+    """The rows' absolute times at microsecond resolution: the start plus the relative time to
+    the microsecond, in integers, so a whole millisecond stays whole."""
+    start, valid = row_starts_us(image_file, values)
+    relative_ms = values[:, :, RELATIVE_MS].reshape(-1)
     relative_us = np.round(np.where(np.isfinite(relative_ms), relative_ms, 0.0) * 1000.0).astype(np.int64)
-    microseconds = np.where(valid, start * 1000 + relative_us, np.iinfo(np.int64).min)  # the minimum is NaT
+    microseconds = np.where(valid, start + relative_us, np.iinfo(np.int64).min)  # the minimum is NaT
     return pd.to_datetime(microseconds.view("datetime64[us]"), utc=True)
 
 
@@ -82,7 +98,7 @@ def frame_table(image_file: Any) -> Any:
         dict.fromkeys(names)))
     flat = values.reshape(frames * channels, 5)
     columns["time_ms"] = flat[:, RELATIVE_MS]
-    columns["time_utc"] = _utc_timestamps(pd, flat[:, RELATIVE_MS], flat[:, JULIAN_DAY])
+    columns["time_utc"] = _utc_timestamps(pd, image_file, values)
     columns["stage_x_um"], columns["stage_y_um"], columns["stage_z_um"] = flat[:, 2], flat[:, 3], flat[:, 4]
     exposures = np.array([np.nan if e is None else e for e in _exposures(image_file, channels)], dtype=np.float64)
     columns["exposure_ms"] = np.tile(exposures, frames)

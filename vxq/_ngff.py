@@ -331,7 +331,11 @@ class Layout:
         voxel = self.file.voxel_size
         increment = time_increment_ms(self.file, self.time_dim) or 1.0
         height, width = self.selection.size("Y"), self.selection.size("X")
-        return [increment, 1.0, voxel.z or 1.0, (voxel.y or 1.0) * height / level.height,
+        # every n-th time point or Z step of a selection lies n steps apart
+        ranges = self.selection.ranges
+        increment *= abs(ranges[self.time_dim].step) if self.time_dim else 1
+        z_step = (voxel.z or 1.0) * (abs(ranges[self.z_dim].step) if self.z_dim else 1)
+        return [increment, 1.0, z_step, (voxel.y or 1.0) * height / level.height,
                 (voxel.x or 1.0) * width / level.width]
 
     def translation(self, image: Image) -> Optional[List[float]]:

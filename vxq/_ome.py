@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 
 from vxq._acquisition import ChannelAcquisition, channel_acquisitions
-from vxq._frametable import JULIAN_DAY, RELATIVE_MS, frame_values, start_ms
+from vxq._frametable import RELATIVE_MS, frame_values, row_starts_us
 from vxq._positions import position_label
 
 __all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE", "LOOPS_NAMESPACE"]
@@ -193,17 +193,16 @@ def _channel(model: Any, instrument: _Instrument, entry: Dict[str, Any], acquisi
     return model.Channel(**{k: v for k, v in fields.items() if v is not None})
 
 
-def _start(values: np.ndarray) -> Any:
-    """The acquisition's start as a UTC datetime, to the millisecond as the frame table has it."""
+def _start(image_file: Any, values: np.ndarray) -> Any:
+    """The acquisition's start as a UTC datetime, as the frame table has it."""
     import datetime
 
-    first = values[:, 0, :] if values.size else np.empty((0, 5))
-    start, valid = start_ms(first[:, RELATIVE_MS], first[:, JULIAN_DAY])
+    start, valid = row_starts_us(image_file, values)
     if not valid.any():
         return None
     try:
         epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-        return epoch + datetime.timedelta(milliseconds=int(start[np.argmax(valid)]))
+        return epoch + datetime.timedelta(microseconds=int(start[np.argmax(valid)]))
     except OverflowError:
         return None
 
@@ -338,7 +337,11 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
         image_file.attributes, dict) else None
     voxel = image_file.voxel_size
     increment = _time_increment_ms(image_file, time_dim, values)
-    start = _start(values)
+    # A selection that takes every n-th step of time or Z spaces its planes n steps apart.
+    if increment is not None and time_dim is not None:
+        increment *= abs(selection.ranges[time_dim].step)
+    size_z_um = voxel.z * abs(selection.ranges[z_dim].step) if z_dim and voxel.z is not None else None
+    start = _start(image_file, values)
     samples = selection.size("S") if "S" in selection.ranges else 1
     channels = list(selection.ranges["C"])
     size_t = selection.size(time_dim) if time_dim else 1
@@ -375,7 +378,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
             "size_z": size_z, "size_t": size_t, "channels": channel_models,
             "significant_bits": significant if isinstance(significant, int) and significant > 0 else None,
             "physical_size_x": voxel.x, "physical_size_y": voxel.y,
-            "physical_size_z": voxel.z if z_dim else None,
+            "physical_size_z": size_z_um,
             "time_increment": increment,
             "time_increment_unit": model.UnitsTime.MILLISECOND if increment is not None else None,
             "interleaved": True if samples > 1 else None,

@@ -31,6 +31,7 @@ _MAX_LIBRARY_PAGE = 0xFFFF
 _ALWAYS_ACCEPTED_PAGE_BYTES = 256 << 20
 _DECODED_BYTES_PER_FILE_BYTE = 4096
 _UNIX_EPOCH_JULIAN_DAY = 2440587.5
+_UNIX_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 _FRAME_AXES = "YXS"
 # Micrometres per unit, for the length units OME and ImageJ name.
 _MICROMETRES = {"µm": 1.0, "um": 1.0, "micron": 1.0, "microns": 1.0, "\\u00b5m": 1.0, "nm": 1e-3, "Å": 1e-4,
@@ -133,7 +134,8 @@ def _time_ms(value: Any, unit: Any) -> Optional[float]:
     return number * _MILLISECONDS.get(str(unit) if unit is not None else "s", 1e3)
 
 
-def _julian_day(text: Any) -> Optional[float]:
+def _unix_us(text: Any) -> Optional[int]:
+    """Microseconds since 1970 of an ISO date (UTC when it names no zone), exactly."""
     if not isinstance(text, str):
         return None
     try:
@@ -142,7 +144,12 @@ def _julian_day(text: Any) -> Optional[float]:
         return None
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return _UNIX_EPOCH_JULIAN_DAY + moment.timestamp() / 86400.0
+    return (moment - _UNIX_EPOCH) // datetime.timedelta(microseconds=1)
+
+
+def _julian_day(text: Any) -> Optional[float]:
+    microseconds = _unix_us(text)
+    return None if microseconds is None else _UNIX_EPOCH_JULIAN_DAY + microseconds / 86_400_000_000.0
 
 
 def _packed_rgb(red: int, green: int, blue: int) -> int:
@@ -508,9 +515,12 @@ class TiffStack:
         if loop in self._planned_points:
             return self._planned_points[loop]
         named = sum(axis.startswith("#") for _, axis, _ in self._loops) == 1
+        first: Dict[int, int] = {}
+        for k, index in enumerate(self._indexes):
+            first.setdefault(index[loop], k)
         points = []
         for value in range(self._loops[loop][2]):
-            frame = next(k for k, index in enumerate(self._indexes) if index[loop] == value)
+            frame = first[value]
             stage = self._values[frame, 0, 2:5]
             point: Dict[str, Any] = {"stagePositionUm": [float(v) if math.isfinite(v) else 0.0 for v in stage]}
             name = self._images[self._frame_images[frame]].ome.get("Name") if named else None
@@ -547,6 +557,14 @@ class TiffStack:
 
     def frame_values(self, out: np.ndarray) -> None:
         out[...] = self._values[:, :out.shape[1]]
+
+    def frame_starts_us(self) -> Tuple[np.ndarray, np.ndarray]:
+        """Each frame's acquisition start in microseconds since 1970, exact as its image's OME
+        date states it (a Julian day in a double holds some 40 µs), and whether it states one."""
+        starts = [_unix_us(image.ome.get("AcquisitionDate")) for image in self._images]
+        per_frame = [starts[n] for n in self._frame_images]
+        return (np.array([0 if s is None else s for s in per_frame], dtype=np.int64),
+                np.array([s is not None for s in per_frame], dtype=bool))
 
     def sequence_count(self) -> int:
         return len(self._indexes)

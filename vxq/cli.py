@@ -500,6 +500,10 @@ def main(argv=None):
         return 0
     except (OSError, ValueError, RuntimeError, IndexError, ImportError, KeyError, TypeError) as error:
         return _fail(error)
+    except MemoryError:
+        print("vxq: out of memory: this command needs more memory than the system gives it; try a smaller "
+              "selection (--index, --shape) or a machine with more memory", file=sys.stderr)
+        return FAILED
     except Exception as error:  # a fault of vxq itself: one line, not a traceback
         print(f"vxq: internal error ({type(error).__name__}: {error}); please report it with the command line",
               file=sys.stderr)

@@ -254,6 +254,25 @@ def test_exported_selection_maps_its_own_planes(timelapse, tmp_path):
         assert pixels.tiff_data_blocks[0].plane_count == len(tif.pages) == 4
 
 
+@pytest.mark.parametrize("name", ["every-other.ome.tif", "every-other.ome.zarr"])
+def test_every_other_step_doubles_the_spacing(timelapse, tmp_path, name):
+    # timelapse: T=3 at 500 ms, Z=2 at 0.5 µm; every other time point and plane
+    out = tmp_path / name
+    result = run("export", timelapse, out, "--index", "T=0:3:2,Z=0:2:2")
+    assert result.returncode == 0, result.stderr
+    if name.endswith(".zarr"):
+        zarr = pytest.importorskip("zarr")
+        scale = zarr.open_group(str(out), mode="r").attrs["ome"]["multiscales"][0]["datasets"][0][
+            "coordinateTransformations"][0]["scale"]
+        assert scale[:3] == [1000.0, 1.0, 1.0]
+        xml = (out / "OME" / "METADATA.ome.xml").read_text(encoding="utf-8")
+    else:
+        with tifffile.TiffFile(out) as tif:
+            xml = tif.ome_metadata
+    pixels = ome_types.from_xml(xml).images[0].pixels
+    assert (pixels.size_t, pixels.size_z, pixels.time_increment, pixels.physical_size_z) == (2, 1, 1000.0, 1.0)
+
+
 def test_bioio_standard_metadata(timelapse):
     bioio = pytest.importorskip("bioio")
     metadata = bioio.BioImage(timelapse).standard_metadata
@@ -341,6 +360,24 @@ def test_frame_table_start_near_half_a_millisecond_does_not_jitter(tmp_path):
     starts = {moment - datetime.timedelta(microseconds=round(ms * 1000))
               for moment, ms in zip(table["time_utc"], relative_ms)}
     assert len(starts) == 1 and abs(starts.pop() - start) <= datetime.timedelta(milliseconds=1)
+
+
+def test_frame_table_times_of_an_ome_tiff_keep_its_microseconds(tmp_path):
+    from ome_types import model
+
+    start = datetime.datetime(2022, 11, 3, 8, 15, 42, 123456, tzinfo=datetime.timezone.utc)
+    deltas = [0.0, 1.000001, 2.5]  # seconds
+    ome = model.OME(images=[model.Image(id="Image:0", acquisition_date=start, pixels=model.Pixels(
+        id="Pixels:0", dimension_order="XYCZT", type="uint8", size_x=4, size_y=3, size_z=1, size_c=1, size_t=3,
+        channels=[model.Channel(id="Channel:0:0", samples_per_pixel=1)],
+        tiff_data_blocks=[model.TiffData(ifd=0, plane_count=3)],
+        planes=[model.Plane(the_t=t, the_z=0, the_c=0, delta_t=d) for t, d in enumerate(deltas)]))])
+    path = tmp_path / "dated.ome.tif"
+    tifffile.imwrite(path, np.zeros((3, 3, 4), np.uint8), photometric="minisblack",
+                     description=ome_types.to_xml(ome).encode(), metadata=None)
+    with vxq.ImageFile(path) as f:
+        assert list(f.frame_table()["time_utc"]) == [start + datetime.timedelta(seconds=d) for d in deltas]
+        assert f.ome_metadata().images[0].acquisition_date == start
 
 
 def test_info_writes_the_table(timelapse, tmp_path):

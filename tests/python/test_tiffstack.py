@@ -223,7 +223,8 @@ def frame_table_without_exposures(f):
     ([("T", 2), ("P", 2), ("U", 3)], 1, ["x", "y"], None),  # two loops split the images
     ([("T", 1), ("Z", 3)], 1, None, None),  # a loop of one step stays an axis
     ([("T", 4), ("P", 3), ("Z", 2)], 1, ["a", "b", "c"], "T=1:4:2,P=1:3"),
-], ids=["TxPxZ", "TxPxZxC", "PxT", "ZxTxC", "TxPxU", "T1xZ", "TxPxZ-selection"])
+    ([("T", 2), ("Z", 5)], 1, None, "Z=0:5:2"),  # every other plane: twice the Z spacing
+], ids=["TxPxZ", "TxPxZxC", "PxT", "ZxTxC", "TxPxU", "T1xZ", "TxPxZ-selection", "TxZ-every-other-plane"])
 def test_export_reads_back_as_it_was(tmp_path, loops, channels, names, index):
     import struct
 
@@ -253,7 +254,11 @@ def test_export_reads_back_as_it_was(tmp_path, loops, channels, names, index):
         expected = original.to_xarray().isel(picked)
         assert back.sizes == dict(expected.sizes)
         np.testing.assert_array_equal(back.asarray(), expected.values)
-        assert back.voxel_size == original.voxel_size and back.channel_names == original.channel_names
+        if "Z" in picked:
+            assert back.voxel_size == original.voxel_size._replace(z=original.voxel_size.z * picked["Z"].step)
+        else:
+            assert back.voxel_size == original.voxel_size
+        assert back.channel_names == original.channel_names
         coordinates = back.to_xarray().coords
         # a selection's times are those of its own first position, not the file's
         for axis in (a for a in expected.coords if index is None or a != "T"):

@@ -8,7 +8,7 @@ import zlib
 
 import numpy as np
 import pytest
-from containers import attributes_dic, frame_bytes, frame_pixels, item, level, metadata_dic, write
+from containers import attributes_dic, frame_bytes, frame_pixels, item, level, metadata_dic, write, write_time_z_stack
 
 import vxq
 
@@ -16,16 +16,13 @@ zarr = pytest.importorskip("zarr")
 models = pytest.importorskip("ome_zarr_models")
 BioFormats2Raw = pytest.importorskip("ome_zarr_models.v05.bioformats2raw").BioFormats2Raw
 
-TIME, XY, ZSTACK = 1, 2, 4
+TIME, XY = 1, 2
 
 
 @pytest.fixture
 def stack(tmp_path):
     """T=3 over Z=2 (0.5 um), two channels of 600 x 300 16-bit pixels at 0.25 um, 100 ms period."""
-    frames = [frame_pixels(i, 600, 300, 2) for i in range(6)]
-    experiment = level(TIME, 3, level(ZSTACK, 2, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5), dPeriod_dbl=100.0)
-    return write(tmp_path / "stack.vxq", attributes_dic(600, 300, components=2, frames=6), experiment=experiment,
-                 metadata=metadata_dic(["DAPI", "GFP"], calibration=0.25), frames=frames)
+    return write_time_z_stack(tmp_path / "stack.vxq")
 
 
 def positions_file(tmp_path, with_frames=True):
