@@ -698,7 +698,6 @@ def tifffile_ome(tif: Any) -> Optional[Dict[str, Any]]:
     return parsed.get("OME") if isinstance(parsed, dict) else None
 
 
-
 def _recorded_loops(ome: Optional[Dict[str, Any]]) -> List[Tuple[str, Dict[str, Any]]]:
     """(axis, loop) pairs of the library's loop annotation, outermost first; empty without one."""
     from vxq._ome import LOOPS_NAMESPACE
@@ -707,8 +706,9 @@ def _recorded_loops(ome: Optional[Dict[str, Any]]) -> List[Tuple[str, Dict[str, 
     for annotation in _listed(annotations.get("MapAnnotation") if isinstance(annotations, dict) else None):
         if not isinstance(annotation, dict) or annotation.get("Namespace") != LOOPS_NAMESPACE:
             continue
+        value = annotation.get("Value")
         loops = []
-        for entry in _listed((annotation.get("Value") or {}).get("M")):
+        for entry in _listed(value.get("M") if isinstance(value, dict) else None):
             try:
                 loop = json.loads(entry["value"])
                 axis = entry["K"]
@@ -733,5 +733,11 @@ def _recorded_points(loop: Dict[str, Any], count: int) -> Optional[Dict[str, Any
         if not isinstance(stage, list) or len(stage) != 3 or not all(
                 isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in stage):
             return None
-        kept.append({key: value for key, value in point.items() if key in ("stagePositionUm", "name", "zefOffset")})
+        kept_point: Dict[str, Any] = {"stagePositionUm": [float(v) for v in stage]}
+        if isinstance(point.get("name"), str) and point["name"]:
+            kept_point["name"] = point["name"]
+        offset = point.get("zefOffset")
+        if isinstance(offset, (int, float)) and not isinstance(offset, bool) and math.isfinite(offset):
+            kept_point["zefOffset"] = float(offset)
+        kept.append(kept_point)
     return {"points": kept, "isSettingZ": loop.get("isSettingZ") is True}

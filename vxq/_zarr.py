@@ -96,12 +96,17 @@ class ImageFileStore(Store):
                 self._executor.shutdown(wait=False)
                 self._executor = None
 
-    def as_fsspec(self) -> Any:
+    def as_fsspec(self, path: str = "") -> Any:
         """The same view as a ``zarr.storage.FsspecStore``, for tools that take only fsspec
-        stores (ome-zarr-py's reader: ``ome_zarr.io.ZarrLocation(store.as_fsspec())``)."""
+        stores (ome-zarr-py's reader: ``ome_zarr.io.ZarrLocation(store.as_fsspec())``); rooted
+        at the group `path` where given (``"1"``: the second position's image, which that
+        reader does not find from the root of the bioformats2raw layout)."""
         from zarr.storage import FsspecStore
 
-        return FsspecStore(_view_filesystem(self), read_only=True, path=_FSSPEC_ROOT)
+        path = path.strip("/")
+        if path and path not in self._layout.group_paths():
+            raise KeyError(f"no group {path!r} in the view; groups: {', '.join(self._layout.group_paths()[1:])}")
+        return FsspecStore(_view_filesystem(self), read_only=True, path=f"{_FSSPEC_ROOT}/{path}".rstrip("/"))
 
     def with_read_only(self, read_only: bool = False) -> ImageFileStore:
         if not read_only:

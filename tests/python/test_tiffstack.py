@@ -290,6 +290,9 @@ AS_PAGES = ("Z", "T", "Y", "X", "C")
     ({"Q": {"type": "CustomLoop", "count": 1}, "Z": {"type": "ZStackLoop", "count": 2},
       "T": {"type": "TimeLoop", "count": 3}}, AS_PAGES),  # an axis the loop kinds do not name so
     ({"Z": "not a loop", "T": {"type": "TimeLoop", "count": 3}}, AS_PAGES),
+    # points that are not stage positions are left out, the loop is kept
+    ({"P": {"type": "XYPosLoop", "count": 1, "points": [{"stagePositionUm": [1.0, "x", 3.0], "name": 7}]},
+      "Z": {"type": "ZStackLoop", "count": 2}, "T": {"type": "TimeLoop", "count": 3}}, ("P",) + AS_PAGES),
 ])
 def test_recorded_loops_are_followed_only_where_they_fit_the_pixels(tmp_path, recorded, dims):
     ome_types = pytest.importorskip("ome_types")
@@ -313,6 +316,8 @@ def test_recorded_loops_are_followed_only_where_they_fit_the_pixels(tmp_path, re
     with vxq.ImageFile(path) as f:
         assert f.dims == dims
         np.testing.assert_array_equal(f.asarray().reshape(data.shape), data)
+        if "P" in dims:
+            assert f.experiment[0]["parameters"]["points"] == [{"stagePositionUm": [0.0, 0.0, 0.0]}]
 
 
 def test_bioio_reads_a_tiff_stack(tmp_path):

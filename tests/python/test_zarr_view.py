@@ -83,6 +83,9 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
         models.open_ome_zarr(written)
     else:
         assert BioFormats2Raw.from_zarr(written).image_paths == ["0", "1"]
+        # ome-zarr-py's finder takes a bioformats2raw root's images from its OME-XML, in order.
+        utils = pytest.importorskip("ome_zarr.utils")
+        assert [(path.name, name) for path, name, _ in utils.find_multiscales(out)] == [("0", "A1"), ("1", "B2")]
     keys = sorted(key for key, _ in view.store.layout.documents())
     assert sorted(str(p.relative_to(out)) for p in out.rglob("zarr.json")) == keys
     for key in keys:
@@ -126,6 +129,19 @@ def test_positions_follow_the_bioformats2raw_layout(tmp_path):
             data = image["0"][...]
             assert data.shape == (2, 1, 1, 200, 320)
             assert np.array_equal(data[:, :, 0], np.moveaxis(expected[:, p], 3, 1))
+        pytest.importorskip("ome_zarr")
+        from ome_zarr.io import ZarrLocation
+        from ome_zarr.reader import Reader
+
+        store = f.zarr_store()
+        # ome-zarr-py's reader finds no image at a bioformats2raw root; each image group it reads.
+        assert list(Reader(ZarrLocation(store.as_fsspec()))()) == []
+        for p in range(2):
+            [node] = list(Reader(ZarrLocation(store.as_fsspec(str(p))))())
+            assert node.metadata["name"] == f"positions.vxq {('A1', 'B2')[p]}"
+            assert np.array_equal(np.asarray(node.data[0])[:, :, 0], np.moveaxis(expected[:, p], 3, 1))
+        with pytest.raises(KeyError, match="no group '2'"):
+            store.as_fsspec("2")
 
 
 def test_missing_frames_read_as_zeros_and_listing_names_every_node(tmp_path):
