@@ -473,8 +473,9 @@ class ImageFile:
 
     def wait_for(self, index: int, timeout: Optional[float] = None) -> None:
         """Block until frame `index` is readable: at once for a file that is not live. Raises
-        :class:`TimeoutError` after `timeout` seconds and :class:`IndexError` when the writer
-        finished without writing that frame."""
+        :class:`TimeoutError` after `timeout` seconds (None waits as long as the writer takes,
+        which is forever for a file whose writer died: give a timeout when that can happen) and
+        :class:`IndexError` when the writer finished without writing that frame."""
         from vxq._live import wait_for
 
         index = operator.index(index)
@@ -740,7 +741,6 @@ class ImageFile:
 
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}
-        loops = self.experiment or []
         zero = {d: 0 for d in self._loop_dims}
 
         def frame_at(**where: int) -> Optional[Dict[str, Any]]:
@@ -753,7 +753,7 @@ class ImageFile:
             channels = (document or {}).get("channels") or [{}]
             return channels[0] or {}
 
-        for name, loop, size in zip(self._loop_dims, loops, self._loop_sizes):
+        for name, size in zip(self._loop_dims, self._loop_sizes):
             if name.startswith("T"):
                 from vxq._ngff import time_increment_ms
 
@@ -776,10 +776,9 @@ class ImageFile:
                 values = np.array(positions) - (positions[0] if positions else 0.0)
                 coords[name] = (name, values, {"units": "um"})
             elif name.startswith("P"):
-                points = (loop.get("parameters") or {}).get("points") or []
-                names = [p.get("name") for p in points]
-                if len(names) == size and all(isinstance(n, str) for n in names):
-                    coords[name] = (name, names)
+                from vxq._positions import loop_step_names
+
+                coords[name] = (name, loop_step_names(self, name))
         voxel = self.voxel_size
         height, width = self._frame_shape[:2]
         if voxel.y is not None:
