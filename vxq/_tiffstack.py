@@ -642,11 +642,21 @@ class TiffStack:
             read(self._library_reader(page.parent.filehandle.path), page.index, out)
             return out
         with self._lock:
-            pixels = np.asarray(page.asarray())
+            pixels = self._decoded(page)
         if planar:
             pixels = np.moveaxis(pixels.reshape(self._samples, self._height, self._width), 0, -1)
         out[...] = crop(pixels.reshape(self._height, self._width, self._samples))
         return out
+
+    def _decoded(self, page: Any) -> np.ndarray:
+        """A page tifffile decodes; its failures on a damaged page (of any kind) become the library's error."""
+        try:
+            return np.asarray(page.asarray())
+        except Exception as error:
+            from vxq._errors import VxqError
+
+            reason = f"{type(error).__name__}: {error}"
+            raise VxqError(f"{self.path}: page {page.index} cannot be decoded ({reason})") from error
 
     def _read(self, index: int, out: np.ndarray, rows: int, columns: int, read: Any, crop: Any) -> None:
         self._check(index)
