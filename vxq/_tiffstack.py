@@ -90,7 +90,10 @@ def _explainable(tif: Any) -> bool:
     keyframe = tif.series[0].keyframe
     decoded = math.prod(int(n) for n in keyframe.shape) * np.dtype(keyframe.dtype).itemsize
     file_bytes = int(tif.filehandle.size)
-    segments = math.prod(int(n) for n in keyframe.chunked)
+    try:
+        segments = math.prod(int(n) for n in keyframe.chunked)
+    except Exception:  # a layout tifffile cannot grid (rows per strip 0): decoding the page says so
+        segments = 0
     return decoded <= max(_ALWAYS_ACCEPTED_PAGE_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE) and (
         segments <= file_bytes)
 
