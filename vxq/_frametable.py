@@ -17,6 +17,9 @@ RELATIVE_MS, JULIAN_DAY = 0, 1
 STAGE = slice(2, 5)
 _MS_PER_DAY = 86_400_000.0
 _UNIX_EPOCH_JULIAN_DAY = 2440587.5
+# A time this many milliseconds or more from 1970 (some 70 000 years) is damage, not a time: a
+# start and a relative time below it add up to microseconds that fit the table's timestamps.
+_MAX_TIME_MS = float(2**61 // 1000)
 
 
 def frame_values(image_file: Any) -> np.ndarray:
@@ -29,15 +32,22 @@ def frame_values(image_file: Any) -> np.ndarray:
     return out
 
 
+def _usable(relative_ms: np.ndarray) -> np.ndarray:
+    """Relative times that are none (NaN) or that an absolute time can be made of."""
+    with np.errstate(invalid="ignore"):
+        return np.isnan(relative_ms) | (np.abs(relative_ms) < _MAX_TIME_MS)
+
+
 def start_ms(relative_ms: np.ndarray, julian_day: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
     """int64 Unix milliseconds of each row's acquisition start (its absolute time less its
     relative time), and whether the row has an absolute time at all. A Julian day in a double
     resolves to some 40 µs, so the start is taken to the millisecond; consecutive rows whose
     starts round at most 1 ms apart share the first one's, so that a start near half a
     millisecond does not make times jitter from row to row."""
-    relative = np.nan_to_num(relative_ms, nan=0.0, posinf=0.0, neginf=0.0)
+    relative = np.where(_usable(relative_ms) & ~np.isnan(relative_ms), relative_ms, 0.0)
     valid = np.isfinite(julian_day) & (julian_day > 0)
     estimate = np.where(valid, (julian_day - _UNIX_EPOCH_JULIAN_DAY) * _MS_PER_DAY - relative, 0.0)
+    valid &= np.abs(estimate) < _MAX_TIME_MS
     start = np.zeros(len(estimate), dtype=np.int64)
     kept = np.flatnonzero(valid)
     if kept.size:
@@ -67,8 +77,10 @@ def _utc_timestamps(pd: Any, image_file: Any, values: np.ndarray) -> Any:
     the microsecond, in integers, so a whole millisecond stays whole."""
     start, valid = row_starts_us(image_file, values)
     relative_ms = values[:, :, RELATIVE_MS].reshape(-1)
-    relative_us = np.round(np.where(np.isfinite(relative_ms), relative_ms, 0.0) * 1000.0).astype(np.int64)
-    microseconds = np.where(valid, start + relative_us, np.iinfo(np.int64).min)  # the minimum is NaT
+    usable = _usable(relative_ms)
+    # a frame without a relative time was taken at the start, as its document says
+    relative_us = np.round(np.where(usable & ~np.isnan(relative_ms), relative_ms, 0.0) * 1000.0).astype(np.int64)
+    microseconds = np.where(valid & usable, start + relative_us, np.iinfo(np.int64).min)  # the minimum is NaT
     return pd.to_datetime(microseconds.view("datetime64[us]"), utc=True)
 
 

@@ -24,7 +24,6 @@ DOCUMENTS_NAMESPACE = "vxq.documents"
 TEXT_NAMESPACE = "vxq.textInfo"
 # The loops of the images, outermost first: OME has no order of positions against time or Z.
 LOOPS_NAMESPACE = "vxq.loops"
-_MS_PER_DAY = 86_400_000.0
 
 _PIXEL_TYPES = {"uint8": "uint8", "uint16": "uint16", "uint32": "uint32", "int8": "int8", "int16": "int16",
                 "int32": "int32", "float32": "float", "float64": "double"}
@@ -233,7 +232,7 @@ def _selected_loops(selection: Any) -> List[Tuple[str, Dict[str, Any]]]:
         loop: Dict[str, Any] = {"type": str((source or {}).get("type")), "count": selection.size(dim)}
         parameters = (source or {}).get("parameters") or {}
         points = parameters.get("points")
-        if isinstance(points, list) and selection.ranges[dim][-1] < len(points):
+        if isinstance(points, list) and max(selection.ranges[dim]) < len(points):
             loop["points"] = [points[k] for k in selection.ranges[dim]]
             loop["isSettingZ"] = parameters.get("isSettingZ") is True
         loops.append((dim, loop))

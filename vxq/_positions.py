@@ -1,7 +1,7 @@
 """Names of the steps of the loops a file is split by (stage positions and every other loop
 that is neither time nor Z), the same in every output: the OME model's images, the OME-Zarr
 images, xarray coordinates and napari layers. A position is named as the file names it; a
-step without a name is the axis and its index ("P0")."""
+step without a name is the axis and its index ("P0"; "P1_0" for an axis that ends in a digit)."""
 
 from __future__ import annotations
 
@@ -23,15 +23,20 @@ def _file_names(image_file: Any, dim: str) -> List[Any]:
     return [(point or {}).get("name") if isinstance(point, dict) else None for point in points or ()]
 
 
+def _unnamed(dim: str, k: int) -> str:
+    # "P1" step 0 is "P1_0", not "P10"
+    return f"{dim}_{k}" if dim[-1:].isdigit() else f"{dim}{k}"
+
+
 def _named(dim: str, size: int, given: List[Any]) -> List[str]:
-    names = [given[k] if k < len(given) and isinstance(given[k], str) and given[k].strip() else f"{dim}{k}"
+    names = [given[k] if k < len(given) and isinstance(given[k], str) and given[k].strip() else _unnamed(dim, k)
              for k in range(size)]
     # A name given twice would make two images, coordinates or layers alike: each such one
     # also says its index.
     counts: Dict[str, int] = {}
     for name in names:
         counts[name] = counts.get(name, 0) + 1
-    return [f"{name} ({dim}{k})" if counts[name] > 1 else name for k, name in enumerate(names)]
+    return [f"{name} ({_unnamed(dim, k)})" if counts[name] > 1 else name for k, name in enumerate(names)]
 
 
 def loop_step_names(image_file: Any, dim: str) -> List[str]:

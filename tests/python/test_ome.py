@@ -345,6 +345,25 @@ def test_frame_table_absolute_times_are_exact(tmp_path, start, relative_ms):
     assert model.images[0].acquisition_date == start
 
 
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("start_julian_day, relative_ms, known", [
+    (1e300, [0.0, 1.0], [False, False]),  # a start no clock gives
+    (1e17, [0.0, 1.0], [False, False]),
+    (2460000.5, [1e300, -1e300], [False, False]),  # relative times past any date
+    (2460000.5, [9.2e15, 1.0], [False, True]),
+])
+def test_frame_table_damaged_times_are_not_a_time(tmp_path, start_julian_day, relative_ms, known):
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = start_julian_day
+    path = write(tmp_path / "t.vxq", attributes_dic(4, 3, frames=2), experiment=level(TIME, 2), metadata=metadata,
+                 frames=[frame_pixels(i, 4, 3) for i in range(2)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<2d", *relative_ms))])
+    with vxq.ImageFile(path) as f:
+        table = f.frame_table()
+        validated(f.ome_metadata())
+    assert list(table["time_utc"].notna()) == known
+
+
 def test_frame_table_start_near_half_a_millisecond_does_not_jitter(tmp_path):
     # A start of x.5 ms is not held by a Julian day: every frame must still get the same start.
     start = datetime.datetime(2025, 3, 3, 9, 30, 0, 500, tzinfo=datetime.timezone.utc)

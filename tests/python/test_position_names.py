@@ -60,6 +60,21 @@ def test_every_output_names_positions_alike(tmp_path, given, expected):
     assert bioio.BioImage(path).scenes == tuple(expected)
 
 
+def test_second_position_loop_and_other_loops_are_told_apart(tmp_path):
+    # T over two position loops (P, P1) over a custom loop (U): every image has its own name
+    experiment = level(TIME, 1, level(XY, 2, level(XY, 2, level(7, 2), Points_dic={
+        item(k): {"dPosX_dbl": float(k), "dPosY_dbl": 0.0, "dPosZ_dbl": 0.0} for k in range(2)}), Points_dic={
+        item(k): {"dPosX_dbl": float(k), "dPosY_dbl": 0.0, "dPosZ_dbl": 0.0, "pPosName_str": "AB"[k]}
+        for k in range(2)}))
+    path = write(tmp_path / "nested.vxq", attributes_dic(4, 3, frames=8), experiment=experiment,
+                 metadata=metadata_dic(["mono"]), frames=[frame_pixels(i, 4, 3) for i in range(8)])
+    with vxq.ImageFile(path) as f:
+        assert f.dims[:4] == ("T", "P", "P1", "U")
+        assert [image.name for image in f.ome_metadata().images] == [
+            f"{p}, P1_{q}, U{u}" for p in "AB" for q in range(2) for u in range(2)]
+        assert list(f.to_xarray().coords["P1"].values) == ["P1_0", "P1_1"]
+
+
 def test_napari_layers_carry_the_position_names(tmp_path):
     napari_vxq = pytest.importorskip("napari_vxq")
     path = positions_file(tmp_path, ["well 1", None])
