@@ -308,12 +308,16 @@ class TiffStack:
         return image.page(position), image.planar
 
     def _library_reads(self) -> bool:
-        """Whether the library's TIFF device reads every page of the stack."""
-        if self.dtype.name not in _LIBRARY_DTYPES or self._samples != 1:
+        """Whether the library's TIFF device reads every page of the stack: monochrome pages, and
+        RGB pages of three samples (the library gives them red, green, blue as tifffile does)."""
+        if self.dtype.name not in _LIBRARY_DTYPES or self._samples not in (1, 3):
             return False
+        photometric = 1 if self._samples == 1 else 2
         for image in self._images:
             keyframe = image.series.keyframe
-            if int(keyframe.compression) not in _LIBRARY_CODECS or int(keyframe.photometric) != 1:
+            if int(keyframe.compression) not in _LIBRARY_CODECS or int(keyframe.photometric) != photometric:
+                return False
+            if int(keyframe.samplesperpixel) != self._samples:
                 return False
             if int(keyframe.bitspersample) != self.dtype.itemsize * 8:
                 return False
@@ -633,11 +637,21 @@ class TiffStack:
             read(self._library_reader(page.parent.filehandle.path), page.index, out)
             return out
         with self._lock:
-            pixels = np.asarray(page.asarray())
+            pixels = self._decoded(page)
         if planar:
             pixels = np.moveaxis(pixels.reshape(self._samples, self._height, self._width), 0, -1)
         out[...] = crop(pixels.reshape(self._height, self._width, self._samples))
         return out
+
+    def _decoded(self, page: Any) -> np.ndarray:
+        """A page tifffile decodes; its failures on a damaged page (of any kind) become the library's error."""
+        try:
+            return np.asarray(page.asarray())
+        except Exception as error:
+            from vxq._errors import VxqError
+
+            reason = f"{type(error).__name__}: {error}"
+            raise VxqError(f"{self.path}: page {page.index} cannot be decoded ({reason})") from error
 
     def _read(self, index: int, out: np.ndarray, rows: int, columns: int, read: Any, crop: Any) -> None:
         self._check(index)
