@@ -2,6 +2,7 @@
 each figure a ratio measured in this run (reference time / vxq time: higher is better).
 
     python3 -P benchmarks/bench_parallel.py [--frames 100] [--side 2048] [--small-frames 100000]
+        [--only stack,export,open,tiff,small]
 
 Writes its own files into a temporary directory (about 3 GB with the defaults). Both sides of a
 figure use the same thread count (vxq.get_max_workers(), the usable CPUs unless set), alternate,
@@ -263,27 +264,44 @@ def small_frames_figure(directory, count, runs):
                best_pair(lambda: np.fromfile(plain, "<u2"), f.asarray, max(3, runs // 3)), "page cache", 0.5)
 
 
+FIGURES = ("stack", "export", "open", "tiff", "small")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--side", type=int, default=2048)
     parser.add_argument("--small-frames", type=int, default=100_000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--only", default=",".join(FIGURES),
+                        help="comma-separated figures to measure, of: " + ", ".join(FIGURES))
     arguments = parser.parse_args()
+    only = set(arguments.only.split(","))
+    if only - set(FIGURES):
+        parser.error("unknown figures: " + ", ".join(sorted(only - set(FIGURES))))
     workers = vxq.get_max_workers()
     print(f"vxq parallel benchmark: ratio = reference time / vxq time, higher is better; "
           f"{len(os.sched_getaffinity(0))} usable CPUs of {os.cpu_count()}, {workers} threads, "
           f"load average {os.getloadavg()[0]:.1f} at start")
-    frames = _stack(arguments.frames, arguments.side)
     with tempfile.TemporaryDirectory(prefix="vxq-bench-") as directory:
-        raw_path, zlib_path = stack_figures(directory, frames, workers, arguments.runs)
-        export_figures(directory, raw_path, zlib_path, np.stack(frames), arguments.runs)
-        for name in os.listdir(directory):
-            if name.startswith(("raw", "zlib", "memmap", "reference", "memory", "out", "one")):
-                _remove(os.path.join(directory, name))
-        open_figure(directory, arguments.runs)
-        tiff_figures(directory, workers, arguments.runs)
-        small_frames_figure(directory, arguments.small_frames, arguments.runs)
+        if only & {"stack", "export"}:
+            frames = _stack(arguments.frames, arguments.side)
+            if "stack" in only:
+                raw_path, zlib_path = stack_figures(directory, frames, workers, arguments.runs)
+            else:
+                raw_path, zlib_path = (_write_stack(directory, name, frames, compressed)[0]
+                                       for name, compressed in (("raw.vxq", False), ("zlib.vxq", True)))
+            if "export" in only:
+                export_figures(directory, raw_path, zlib_path, np.stack(frames), arguments.runs)
+            for name in os.listdir(directory):
+                if name.startswith(("raw", "zlib", "memmap", "reference", "memory", "out", "one")):
+                    _remove(os.path.join(directory, name))
+        if "open" in only:
+            open_figure(directory, arguments.runs)
+        if "tiff" in only:
+            tiff_figures(directory, workers, arguments.runs)
+        if "small" in only:
+            small_frames_figure(directory, arguments.small_frames, arguments.runs)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -478,10 +478,15 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
             LeadingFieldSize + std::min(read.rectangle.y + read.rectangle.height, d.geometry.height) * d.stride);
     else
         d.chunked.willReadChunks({d.chunkName});
-    requireReadable();
+    // A raw frame's chunk is looked up once: its data offset and length come from the map.
     long long chunkLength = 0;
-    if (!d.chunked.hasChunk(d.chunkName, &chunkLength))
+    long long dataOffset = 0;
+    const bool listed = d.compressed() ? (requireReadable(), d.chunked.hasChunk(d.chunkName, &chunkLength))
+                                       : d.chunked.listedChunkData(d.chunkName, &dataOffset, &chunkLength);
+    if (!listed) {
+        requireReadable();
         return Result::Missing;
+    }
 
     const Geometry& g = d.geometry;
     LineCopy copy;
@@ -523,7 +528,7 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
         return Result::Done;
     }
 
-    d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
+    d.dataPosition = dataOffset + LeadingFieldSize;
     d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
     if (wholeAsStored) {
         readWholeRawFrame(out);
@@ -545,8 +550,11 @@ void VxqFileDevice::ImageData::readWholeRawFrame(std::uint8_t* destination)
         throw std::runtime_error(shortRead);
     const long long parts = d.chunked.readsByPosition() ? readThreads(threadCount(), bytes) : 1;
     if (parts == 1) {
-        if (d.chunked.readChunkData(d.dataPosition, destination, static_cast<std::size_t>(bytes)) !=
-            static_cast<std::size_t>(bytes))
+        const auto length = static_cast<std::size_t>(bytes);
+        const std::size_t read = d.chunked.readsByPosition()
+                                     ? d.chunked.readChunkDataAt(d.dataPosition, destination, length)
+                                     : d.chunked.readChunkData(d.dataPosition, destination, length);
+        if (read != length)
             throw std::runtime_error(shortRead);
         return;
     }

@@ -267,7 +267,29 @@ private:
         auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
         std::int32_t error = 0;
         if (!file->open(Kiv::IoDevice::Read, options, &error))
-            throw OpenError("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""), error);
+            throw openError(path, error);
+        return file;
+    }
+
+    static OpenError openError(const std::string& path, std::int32_t error)
+    {
+        return OpenError("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""), error);
+    }
+
+    // A device for the pool: it shares what the main device has loaded (a container's chunk
+    // map and documents) instead of reading it again; `generation` is the main device's then.
+    std::unique_ptr<Kiv::IoImageFile> openPooled(std::uint64_t* generation)
+    {
+        auto file = std::make_unique<Kiv::IoImageFile>(newDevice());
+        std::int32_t error = 0;
+        bool opened = false;
+        {
+            std::lock_guard<std::mutex> hold(m_mainLock);
+            *generation = m_generation;
+            opened = file->openLike(*m_main, options(), &error);
+        }
+        if (!opened)
+            throw openError(m_path, error);
         return file;
     }
 
@@ -276,7 +298,6 @@ private:
     public:
         explicit Lease(ImageFileReader& owner) : m_owner(owner)
         {
-            const std::uint64_t current = owner.m_generation;
             {
                 std::lock_guard<std::mutex> hold(owner.m_poolLock);
                 if (!owner.m_idle.empty()) {
@@ -284,11 +305,12 @@ private:
                     owner.m_idle.pop_back();
                 }
             }
-            if (!m_file)
-                m_file = openFile(owner.newDevice(), owner.m_path, owner.options());
-            else if (m_generation != current)
+            if (!m_file) {
+                m_file = owner.openPooled(&m_generation);
+            } else if (const std::uint64_t current = owner.m_generation; m_generation != current) {
                 m_file->refresh(); // a followed file grew since this device last looked
-            m_generation = current;
+                m_generation = current;
+            }
         }
         ~Lease()
         {
