@@ -235,6 +235,25 @@ public:
         lease.file().readImage(index, read, destination, stride, size);
     }
 
+    // Frame indexes[k] into slot slots[k] of `destination` for every k: slot s holds the
+    // `frameBytes` bytes from s * frameBytes on, output lines `stride` bytes apart; `size` is the
+    // destination's byte count. One device of the pool reads them all, one after the other, so a
+    // file of many small frames costs what its bytes cost, not a call per frame.
+    void readFrames(const std::uint32_t* indexes, const std::int64_t* slots, std::size_t count, Kiv::ImageRead read,
+                    std::uint8_t* destination, long long stride, std::size_t frameBytes, std::size_t size,
+                    const FrameGeometry& expected)
+    {
+        read.expected = {expected.width, expected.height, expected.components, expected.bytesPerComponent};
+        const std::size_t slotCount = frameBytes ? size / frameBytes : 0;
+        for (std::size_t k = 0; k < count; ++k)
+            if (slots[k] < 0 || static_cast<std::uint64_t>(slots[k]) >= slotCount)
+                throw std::invalid_argument("destination too small");
+        Lease lease(*this);
+        for (std::size_t k = 0; k < count; ++k)
+            lease.file().readImage(indexes[k], read, destination + static_cast<std::size_t>(slots[k]) * frameBytes,
+                                   stride, frameBytes);
+    }
+
 private:
     std::unique_ptr<Kiv::IoImageFileDevice> newDevice() const
     {

@@ -3,6 +3,7 @@
 // while open gives an error, not a fault.
 #include "api/IoImageFile.h"
 
+#include "container/ChunkedDevice.h"
 #include "container/VxqFileDevice.h"
 #include "io/ByteVector.h"
 #include "support/ExpectMessage.h"
@@ -327,6 +328,15 @@ TEST(IoImageFileRead, AFileCutWhileOpenGivesAnError)
         const long long stride = l.width * l.pixelBytes();
         ByteVector got(static_cast<std::size_t>(stride * l.height));
         ASSERT_TRUE(file->readImage(1, ImageRead{}, got.data(), stride, got.size()));
+        if (compression == 2) {
+            // Cut inside the frame's later parts only: the parts read on other threads fail.
+            Kiv::VxqFileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, nullptr));
+            const long long data = device.chunkedDevice().chunkDataOffset("ImageDataSeq|1!") + 8;
+            device.close();
+            std::filesystem::resize_file(path, static_cast<std::uintmax_t>(data + 5 * got.size() / 12));
+            EXPECT_THROW(file->readImage(1, ImageRead{}, got.data(), stride, got.size()), std::runtime_error);
+        }
         std::filesystem::resize_file(path, 8192);
         for (const bool rgbOrder : {false, true}) {
             const ImageRead read = request(ImageRead::Kind::Whole, rgbOrder);
