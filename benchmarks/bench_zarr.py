@@ -5,12 +5,13 @@
 1. Every level-0 chunk of a 100-frame file read through the zarr view (``zarr`` array ``[...]``)
    against ``ImageFile.asarray()`` of the same file: the ratio asarray time / view time (target
    at least 0.8), the two sides alternating, best of several runs; one and two channels of raw
-   frames, and two channels of zlib frames.
+   frames, and two channels of zlib frames. The same chunks read by zarr from its own MemoryStore
+   show zarr's part (it copies every chunk into its output on one thread), the most any store can reach.
 2. A 4 GiB container (128 frames of 4096 x 4096 16-bit) opened in napari under Xvfb: the
    reader function's time, the time to the first screenshot, and the bytes read from storage
    meanwhile (/proc/self/io read_bytes, after the file's pages were dropped from the page cache).
-   A "new" session opens its first lazy file (importing dask.array and zarr counts); a "warm"
-   one has them imported, as after opening any earlier file.
+   A "new" session opens its first file (napari's own work for a first layer counts); a "warm"
+   one has shown a layer before.
 
 Writes its files into a temporary directory (the big one needs 4 GiB of disk).
 """
@@ -23,6 +24,7 @@ import tempfile
 import textwrap
 import time
 import zlib
+from functools import partial
 
 import numpy as np
 
@@ -82,18 +84,23 @@ def view_against_asarray(directory, runs):
         expected = np.moveaxis(image_file.asarray(), 3, 1)[:, :, None]
         if not np.array_equal(array[...], expected):
             raise SystemExit("the view's level 0 differs from ImageFile.asarray()")
-        reference, ours = [], []
+        # zarr assembles the chunks into its output on one thread whatever the store: the same
+        # chunks served from memory show the most any store can reach.
+        in_memory = zarr.create_array(zarr.storage.MemoryStore(), shape=array.shape, chunks=array.chunks,
+                                      dtype=array.dtype, compressors=None, filters=None)
+        in_memory[...] = expected
+        reference, ours, floor = [], [], []
         for _ in range(runs):
-            start = time.perf_counter()
-            image_file.asarray()
-            reference.append(time.perf_counter() - start)
-            start = time.perf_counter()
-            array[...]
-            ours.append(time.perf_counter() - start)
+            for times, read in ((reference, image_file.asarray), (ours, partial(array.__getitem__, ...)),
+                                (floor, partial(in_memory.__getitem__, ...))):
+                start = time.perf_counter()
+                read()
+                times.append(time.perf_counter() - start)
         kind = "zlib frames" if compressed else "raw frames"
         print(f"  {channels} channel(s), {kind} ({expected.nbytes / 2**20:.0f} MiB): asarray "
-              f"{min(reference) * 1e3:.1f} ms, view {min(ours) * 1e3:.1f} ms, ratio {min(reference) / min(ours):.2f} "
-              f"({load_text()})")
+              f"{min(reference) * 1e3:.1f} ms, view {min(ours) * 1e3:.1f} ms, ratio {min(reference) / min(ours):.2f}; "
+              f"zarr over a MemoryStore of the same chunks {min(floor) * 1e3:.1f} ms, ratio "
+              f"{min(reference) / min(floor):.2f} ({load_text()})")
 
 
 _NAPARI = textwrap.dedent("""
@@ -107,8 +114,11 @@ _NAPARI = textwrap.dedent("""
     from napari_vxq import get_reader
     viewer = napari.Viewer(show=True)
     if sys.argv[2] == "warm":
-        # A session that has opened a lazy file before: napari's dask and zarr are imported.
-        import dask.array, zarr  # noqa: F401
+        # A session that has shown a layer before: napari's own first-layer work is done.
+        import numpy
+        viewer.add_image(numpy.zeros((8, 8)))
+        viewer.screenshot(canvas_only=True, flash=False)
+        viewer.layers.clear()
     before = read_bytes()
     start = time.perf_counter()
     reader = get_reader(sys.argv[1])

@@ -1,6 +1,8 @@
 // Open-mode bookkeeping and byte-at-a-time helpers shared by all byte devices.
 #include "io/IoBaseDevice.h"
 
+#include <stdexcept>
+
 namespace Kiv {
 
 IoBaseDevice::IoBaseDevice(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -31,6 +33,24 @@ bool IoBaseDevice::getChar(char* out)
 bool IoBaseDevice::putChar(char c) { return writeData(&c, 1) == 1; }
 
 void IoBaseDevice::setOpenMode(OpenMode mode) { m_impl->setMode(mode); }
+
+long long IoBaseDevice::seekTarget(long long position, long long size, long long offset, Origin origin)
+{
+    long long base = 0;
+    switch (origin) {
+    case Begin: base = 0; break;
+    case Current: base = position; break;
+    case End: base = size; break;
+    default: throw std::invalid_argument("origin is incorrect");
+    }
+    long long target = 0;
+    if (__builtin_add_overflow(base, offset, &target))
+        throw std::invalid_argument(offset < 0 ? "pos points before origin"
+                                               : "pos points beyond the addressable range");
+    if (target < 0)
+        throw std::invalid_argument("pos points before origin");
+    return target;
+}
 
 ByteVector IoBaseDevice::readSome(std::size_t length)
 {

@@ -43,6 +43,11 @@ protected:
     explicit IoBaseDevice(std::unique_ptr<Impl> impl);
     Impl& impl() const { return *m_impl; }
 
+    // Where seek(offset, origin) lands from `position` in a device of `size` bytes, for the
+    // devices that keep their own position. Throws for an unknown origin and for a target
+    // before the start or past the addressable range.
+    static long long seekTarget(long long position, long long size, long long offset, Origin origin);
+
 private:
     std::unique_ptr<Impl> m_impl;
 };

@@ -73,20 +73,7 @@ void IoMemoryBuffer::seek(long long offset, Origin origin)
     Impl& d = memoryImpl();
     d.endReached = false;
     d.requireOpen();
-    long long base = 0;
-    switch (origin) {
-    case Begin: base = 0; break;
-    case Current: base = d.position; break;
-    case End: base = d.contentSize(); break;
-    default: throw std::invalid_argument("origin is incorrect");
-    }
-    long long target = 0;
-    if (__builtin_add_overflow(base, offset, &target))
-        throw std::invalid_argument(offset < 0 ? "pos points before origin"
-                                               : "pos points beyond the addressable range");
-    if (target < 0)
-        throw std::invalid_argument("pos points before origin");
-    d.position = target;
+    d.position = seekTarget(d.position, d.contentSize(), offset, origin);
 }
 
 long long IoMemoryBuffer::size() { return memoryImpl().contentSize(); }

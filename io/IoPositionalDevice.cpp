@@ -166,17 +166,7 @@ void IoPositionalDevice::seek(long long offset, Origin origin)
     Impl& d = positionalImpl();
     d.requireOpen();
     d.endReached = false;
-    long long base = 0;
-    switch (origin) {
-    case Begin: base = 0; break;
-    case Current: base = d.position; break;
-    case End: base = d.fileSize; break;
-    default: throw std::invalid_argument("origin is incorrect");
-    }
-    long long target = 0;
-    if (__builtin_add_overflow(base, offset, &target) || target < 0)
-        throw std::invalid_argument("pos points before origin");
-    d.position = target;
+    d.position = seekTarget(d.position, d.fileSize, offset, origin);
 }
 
 long long IoPositionalDevice::size()

@@ -1061,17 +1061,32 @@ void copyManifest(const std::string& source, const std::string& target)
     replaceFileContents(target, bytes);
 }
 
+// A set's frame files and the folders they go from and to, once every check before a copy or
+// a move has passed.
+struct SetTransfer {
+    std::vector<std::string> names;
+    std::pair<ManifestFolder, ManifestFolder> folders;
+};
+
+std::optional<SetTransfer> checkedTransfer(const std::string& source, const std::string& target, bool overwrite)
+{
+    std::vector<std::string> names = frameFilesOf(source);
+    auto folders = foldersOf(source, target);
+    if (!folders || !manifestCanTransfer(source, target, overwrite) ||
+        !canTransfer(names, folders->first, folders->second, overwrite))
+        return std::nullopt;
+    return SetTransfer{std::move(names), std::move(*folders)};
+}
+
 bool copySet(const std::string& source, const std::string& target, bool overwrite)
 {
-    const std::vector<std::string> names = frameFilesOf(source);
-    const auto folders = foldersOf(source, target);
-    if (!folders)
+    const std::optional<SetTransfer> transfer = checkedTransfer(source, target, overwrite);
+    if (!transfer)
         return false;
     // Named references, not a structured binding: the lambdas below capture them.
-    const ManifestFolder& from = folders->first;
-    const ManifestFolder& to = folders->second;
-    if (!manifestCanTransfer(source, target, overwrite) || !canTransfer(names, from, to, overwrite))
-        return false;
+    const std::vector<std::string>& names = transfer->names;
+    const ManifestFolder& from = transfer->folders.first;
+    const ManifestFolder& to = transfer->folders.second;
     std::vector<std::string> created;
     const auto takeBack = [&] {
         for (const std::string& name : created)
@@ -1100,15 +1115,13 @@ bool copySet(const std::string& source, const std::string& target, bool overwrit
 
 bool moveSet(const std::string& source, const std::string& target)
 {
-    const std::vector<std::string> names = frameFilesOf(source);
-    const auto folders = foldersOf(source, target);
-    if (!folders)
+    const std::optional<SetTransfer> transfer = checkedTransfer(source, target, false);
+    if (!transfer)
         return false;
     // Named references, not a structured binding: the lambdas below capture them.
-    const ManifestFolder& from = folders->first;
-    const ManifestFolder& to = folders->second;
-    if (!manifestCanTransfer(source, target, false) || !canTransfer(names, from, to, false))
-        return false;
+    const std::vector<std::string>& names = transfer->names;
+    const ManifestFolder& from = transfer->folders.first;
+    const ManifestFolder& to = transfer->folders.second;
     for (const std::string& name : names)
         from.requireRemovable(name);
     std::size_t moved = 0;

@@ -2,11 +2,13 @@
 // libtiff's reads stay the fallback, so anything this does not recognise reads as before.
 #include "tiff/TiffStriles.h"
 
+#include "io/IoFileDevice.h"
 #include "io/Limits.h"
 #include "io/ZlibInflate.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace Kiv {
 
@@ -18,8 +20,6 @@ std::uint16_t defaultedShort(TIFF* tiff, ttag_t tag)
     TIFFGetFieldDefaulted(tiff, tag, &value);
     return value;
 }
-
-std::uint64_t fileSize(TIFF* tiff) { return TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)); }
 
 // The byte swapping libtiff does after decoding a byte-swapped file (0: none).
 void swab(std::uint8_t* data, std::uint64_t size, int bits)
@@ -62,6 +62,55 @@ bool inflateStored(std::uint8_t* target, std::uint64_t size, const std::uint8_t*
 } // namespace
 
 TiffStriles::TiffStriles(TIFF* tiff) : m_tiff(tiff) {}
+
+std::uint64_t TiffStriles::fileSize() const
+{
+    if (!m_fileSizeKnown) {
+        m_fileSize = TIFFGetSizeProc(m_tiff)(TIFFClientdata(m_tiff));
+        m_fileSizeKnown = true;
+    }
+    return m_fileSize;
+}
+
+namespace {
+
+const IoFileDevice* fileDeviceOf(TIFF* tiff)
+{
+    return dynamic_cast<const IoFileDevice*>(static_cast<const IoDevice*>(TIFFClientdata(tiff)));
+}
+
+} // namespace
+
+bool TiffStriles::directDecoding(Decoding& decoding) const
+{
+    const Codec kind = codec();
+    if (kind == Codec::Libtiff || !fileDeviceOf(m_tiff))
+        return false;
+    decoding.deflate = kind == Codec::Deflate;
+    decoding.swabBits = swabBits();
+    return true;
+}
+
+bool TiffStriles::readStoredAt(std::uint64_t offset, std::uint8_t* target, std::uint64_t size) const
+{
+    const IoFileDevice* file = fileDeviceOf(m_tiff);
+    const std::uint64_t available = fileSize();
+    if (!file || offset > available || size > available - offset)
+        return false;
+    try {
+        return file->readAt(static_cast<long long>(offset), target, static_cast<std::size_t>(size)) == size;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TiffStriles::inflateStrile(std::uint8_t* target, std::uint64_t size, const std::uint8_t* stored,
+                                std::size_t storedSize, bool whole)
+{
+    return inflateStored(target, size, stored, storedSize, whole);
+}
+
+void TiffStriles::swabDecoded(std::uint8_t* data, std::uint64_t size, int bits) { swab(data, size, bits); }
 
 // Only what libtiff would hand over untouched apart from byte swapping: no predictor, and
 // the file's bit order the one libtiff keeps.
@@ -116,6 +165,15 @@ std::uint64_t TiffStriles::stripDecodedSize(std::uint32_t strip) const
     return TIFFVStripSize64(m_tiff, static_cast<std::uint32_t>(rows));
 }
 
+// libtiff can report a damaged strile as decoded whole and still leave some of its bytes
+// unwritten (a deflate stream that breaks off): those must read as zeros, not as what the
+// buffer held, which may be the caller's memory.
+void TiffStriles::clearForLibtiff(void* buffer, std::uint64_t size)
+{
+    if (buffer)
+        std::memset(buffer, 0, static_cast<std::size_t>(size));
+}
+
 bool TiffStriles::readRawAt(std::uint64_t offset, std::uint8_t* target, std::uint64_t size) const
 {
     const thandle_t client = TIFFClientdata(m_tiff);
@@ -129,7 +187,7 @@ bool TiffStriles::storedBytesInFile(std::uint32_t strile, std::uint64_t size) co
 {
     const std::uint64_t offset = TIFFGetStrileOffset(m_tiff, strile);
     const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
-    const std::uint64_t available = fileSize(m_tiff);
+    const std::uint64_t available = fileSize();
     return size != 0 && stored != 0 && offset <= available && stored <= available - offset &&
            (codec() != Codec::None || stored >= size);
 }
@@ -168,6 +226,7 @@ tmsize_t TiffStriles::readEncodedStrip(std::uint32_t strip, void* buffer, tmsize
     if (strip < TIFFNumberOfStrips(m_tiff) && !TIFFIsTiled(m_tiff) &&
         decodeItself(strip, false, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
+    clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedStrip(m_tiff, strip, buffer, size);
 }
 
@@ -179,6 +238,7 @@ tmsize_t TiffStriles::readEncodedTile(std::uint32_t tile, void* buffer, tmsize_t
     if (tile < TIFFNumberOfTiles(m_tiff) && TIFFIsTiled(m_tiff) &&
         decodeItself(tile, true, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
+    clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedTile(m_tiff, tile, buffer, size);
 }
 
@@ -189,7 +249,7 @@ std::uint32_t TiffStriles::readUncompressedRun(std::uint32_t first, std::uint32_
     const std::uint32_t end = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(first) + count, TIFFNumberOfStrips(m_tiff)));
     const std::uint64_t start = TIFFGetStrileOffset(m_tiff, first);
-    const std::uint64_t available = fileSize(m_tiff);
+    const std::uint64_t available = fileSize();
     // A run continues while each strip holds exactly its rows and starts where the last ended.
     std::uint64_t runBytes = 0;
     std::uint32_t strip = first;

@@ -7,10 +7,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
-__all__ = ["ChannelAcquisition", "channel_acquisitions", "julian_to_datetime"]
-
-# Julian day number of 1970-01-01T00:00:00 UTC.
-_UNIX_EPOCH_JULIAN_DAY = 2440587.5
+__all__ = ["ChannelAcquisition", "channel_acquisitions"]
 
 
 @dataclass
@@ -23,20 +20,6 @@ class ChannelAcquisition:
     optical_config: Optional[str] = None
     excitation_filters: List[str] = field(default_factory=list)
     emission_filters: List[str] = field(default_factory=list)
-
-
-def julian_to_datetime(julian_day: Any) -> Any:
-    """The UTC datetime of a Julian day number, to the millisecond (what a day number in a
-    double resolves); None when it is missing or not positive."""
-    import datetime
-
-    if not isinstance(julian_day, (int, float)) or not julian_day > 0:
-        return None
-    try:
-        epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-        return epoch + datetime.timedelta(milliseconds=round((float(julian_day) - _UNIX_EPOCH_JULIAN_DAY) * 86_400_000))
-    except (OverflowError, ValueError):
-        return None
 
 
 def _entry(records: Any, index: int) -> Optional[Dict[str, Any]]:

@@ -13,6 +13,7 @@ from typing import Any, Callable, Dict, Generator, List, Optional, Set, Tuple
 import numpy as np
 
 from vxq._imagefile import ImageFile
+from vxq._live import Watch
 from vxq._ngff import Layout, channel_rgb, document_bytes, ome_color, roles
 from vxq._ome import ome_xml_provider
 from vxq._parallel import read_ahead
@@ -120,15 +121,14 @@ def _nearest_level(planes: np.ndarray, height: int, width: int) -> np.ndarray:
 
 
 def export_following(image_file: ImageFile, index: Dict[str, slice], out: str, overwrite: bool = False,
-                     progress: Optional[Progress] = None) -> None:
+                     progress: Optional[Progress] = None, watch: Optional[Watch] = None) -> None:
     """An OME-Zarr of a file still being written (opened with ``live=True``), kept growing along
     its outermost loop while the writer runs. It is written in place, so a viewer can open it at
     any moment: each frame is written once, as it arrives, and the documents describe what is
-    there. Returns once the writer has finished and the output describes the whole file."""
+    there. Returns once the writer has finished and the output describes the whole file; a
+    `watch` with an idle timeout raises WriterSilent for a writer that stopped (the output then
+    holds the frames that arrived)."""
     import shutil
-    import time
-
-    from vxq._live import poll_delays
 
     if not out.lower().endswith(_ZARR_SUFFIXES):
         raise ValueError(f"{out}: following a file writes OME-Zarr: the output must end in .zarr or .ome.zarr")
@@ -138,7 +138,7 @@ def export_following(image_file: ImageFile, index: Dict[str, slice], out: str, o
         shutil.rmtree(out) if os.path.isdir(out) and not os.path.islink(out) else os.remove(out)
     step = progress or (lambda n: None)
     written: Set[Tuple[str, int, int]] = set()
-    delays = poll_delays()
+    watch = watch or Watch(image_file)
     while True:
         image_file.refresh()
         finished = image_file.complete
@@ -148,9 +148,9 @@ def export_following(image_file: ImageFile, index: Dict[str, slice], out: str, o
         if finished:
             return
         if added:
-            delays = poll_delays()
+            watch.lively()
         else:
-            time.sleep(next(delays))
+            watch.pause(f"frame {image_file.frame_count}")
 
 
 def _grow_ome_zarr(image_file: ImageFile, selection: Selection, out: str, written: Set[Tuple[str, int, int]],

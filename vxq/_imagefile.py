@@ -473,8 +473,9 @@ class ImageFile:
 
     def wait_for(self, index: int, timeout: Optional[float] = None) -> None:
         """Block until frame `index` is readable: at once for a file that is not live. Raises
-        :class:`TimeoutError` after `timeout` seconds and :class:`IndexError` when the writer
-        finished without writing that frame."""
+        :class:`TimeoutError` after `timeout` seconds (None waits as long as the writer takes,
+        which is forever for a file whose writer died: give a timeout when that can happen) and
+        :class:`IndexError` when the writer finished without writing that frame."""
         from vxq._live import wait_for
 
         index = operator.index(index)
@@ -648,11 +649,12 @@ class ImageFile:
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
         return result[loop_key + frame_key]
 
-    def _require_whole_file_explainable(self, pixels: bool = True) -> None:
+    def _require_whole_file_explainable(self, pixels: bool = True,
+                                        instead: str = "read the frames it has with frame()") -> None:
         """Refuses work over every frame that the file's size cannot explain: a small file
         declaring millions of frames or terabytes of zeros would otherwise take minutes and
         gigabytes. With `pixels` False only the frame count is weighed (a walk over the frames'
-        metadata reads no pixels)."""
+        metadata reads no pixels); `instead` is what the message suggests."""
         if not os.path.isfile(self._path):
             return  # a remote file: no local size to weigh it against
         file_bytes = os.path.getsize(self._path)
@@ -663,7 +665,7 @@ class ImageFile:
         most_bytes = max(_ALWAYS_ACCEPTED_ARRAY_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE)
         if self._frame_count > most_frames or (weigh_bytes and array_bytes > most_bytes):
             raise VxqError(f"{self._path}: declares {self._frame_count} frames ({array_bytes} bytes), more than a "
-                           f"file of {file_bytes} bytes can hold; read the frames it has with frame()")
+                           f"file of {file_bytes} bytes can hold; {instead}")
 
     def __len__(self) -> int:
         """Length of the first axis, as for a NumPy array."""
@@ -759,7 +761,6 @@ class ImageFile:
 
     def _coordinates(self) -> Dict[str, Any]:
         coords: Dict[str, Any] = {}
-        loops = self.experiment or []
         zero = {d: 0 for d in self._loop_dims}
 
         def frame_at(**where: int) -> Optional[Dict[str, Any]]:
@@ -772,7 +773,7 @@ class ImageFile:
             channels = (document or {}).get("channels") or [{}]
             return channels[0] or {}
 
-        for name, loop, size in zip(self._loop_dims, loops, self._loop_sizes):
+        for name, size in zip(self._loop_dims, self._loop_sizes):
             if name.startswith("T"):
                 from vxq._ngff import time_increment_ms
 
@@ -795,10 +796,9 @@ class ImageFile:
                 values = np.array(positions) - (positions[0] if positions else 0.0)
                 coords[name] = (name, values, {"units": "um"})
             elif name.startswith("P"):
-                points = (loop.get("parameters") or {}).get("points") or []
-                names = [p.get("name") for p in points]
-                if len(names) == size and all(isinstance(n, str) for n in names):
-                    coords[name] = (name, names)
+                from vxq._positions import loop_step_names
+
+                coords[name] = (name, loop_step_names(self, name))
         voxel = self.voxel_size
         height, width = self._frame_shape[:2]
         if voxel.y is not None:

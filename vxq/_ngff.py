@@ -15,6 +15,7 @@ import numpy as np
 
 from vxq._errors import VxqError
 from vxq._imagefile import ImageFile
+from vxq._positions import position_label
 from vxq._selection import Selection
 
 __all__ = [
@@ -133,20 +134,6 @@ def roles(selection: Selection) -> Tuple[Optional[str], Optional[str], Tuple[str
     return time, z, images
 
 
-def _position_label(image_file: ImageFile, outer: Mapping[str, int]) -> str:
-    """"P=name" for a named stage position, else "P=1"; several loops joined by commas."""
-    parts = []
-    experiment = image_file.experiment or []
-    for dim, value in outer.items():
-        label = str(value)
-        loop = experiment[image_file.dims.index(dim)] if dim in image_file.dims else {}
-        points = ((loop or {}).get("parameters") or {}).get("points") or []
-        if value < len(points) and isinstance((points[value] or {}).get("name"), str) and points[value]["name"]:
-            label = points[value]["name"]
-        parts.append(f"{dim}={label}")
-    return ", ".join(parts)
-
-
 class Level:
     """One array of the pyramid: level `number` of `image`, at `path` from the root."""
 
@@ -188,7 +175,8 @@ class Image:
         self.channel_count = selection.size("C") * self.samples
         height, width = selection.size("Y"), selection.size("X")
         self.levels = [Level(self, n, h, w, layout.tile) for n, (h, w) in enumerate(pyramid_sizes(height, width))]
-        self.label = _position_label(layout.file, outer)
+        self.label = position_label(layout.file, outer)
+        self._frames: Dict[Tuple[int, int], int] = {}
 
     def inner_positions(self) -> Iterator[Tuple[int, int, Dict[str, int]]]:
         """(t, z, loop position) of every frame of the image, z fastest."""
@@ -203,12 +191,18 @@ class Image:
 
     def frame_index(self, t: int, z: int) -> int:
         """The file's frame at (t, z) of this image; -1 where the file has none."""
+        # Every chunk read asks; the lookup through the loops costs more than a small frame's copy.
+        found = self._frames.get((t, z))
+        if found is not None:
+            return found
         position = dict(self.outer)
         if self.time_dim:
             position[self.time_dim] = self.time_values[t]
         if self.z_dim:
             position[self.z_dim] = self.z_values[z]
-        return self.layout.selection.frame_index(position)
+        index = self.layout.selection.frame_index(position)
+        self._frames[(t, z)] = index
+        return index
 
     def first_frame(self) -> int:
         for t, z, _ in self.inner_positions():
@@ -337,7 +331,11 @@ class Layout:
         voxel = self.file.voxel_size
         increment = time_increment_ms(self.file, self.time_dim) or 1.0
         height, width = self.selection.size("Y"), self.selection.size("X")
-        return [increment, 1.0, voxel.z or 1.0, (voxel.y or 1.0) * height / level.height,
+        # every n-th time point or Z step of a selection lies n steps apart
+        ranges = self.selection.ranges
+        increment *= abs(ranges[self.time_dim].step) if self.time_dim else 1
+        z_step = (voxel.z or 1.0) * (abs(ranges[self.z_dim].step) if self.z_dim else 1)
+        return [increment, 1.0, z_step, (voxel.y or 1.0) * height / level.height,
                 (voxel.x or 1.0) * width / level.width]
 
     def translation(self, image: Image) -> Optional[List[float]]:
@@ -481,6 +479,14 @@ class Layout:
             region = self._reduced_frame(index, level.height, level.width)[y0:y1, x0:x1]
         return region.reshape(y1 - y0, x1 - x0, -1)
 
+    def region(self, level: Level, index: int, y0: int, y1: int, x0: int, x1: int) -> np.ndarray:
+        """(h, w, NGFF channels) of a rectangle of `level` of frame `index`, for views that read
+        one frame of a level many times (a viewer's channels, pans, zooms): reduced frames are
+        read once and kept among the recent ones."""
+        if level.number == 0:
+            return self._frame_region(level, index, y0, y1, x0, x1)
+        return self._reduced_frame(index, level.height, level.width)[y0:y1, x0:x1]
+
     def frame_planes(self, level: Level, t: int, z: int) -> Optional[np.ndarray]:
         """(c, y, x) planes of `level` at (t, z); None where the file has no frame."""
         index = level.image.frame_index(t, z)
@@ -500,13 +506,20 @@ class Layout:
         th, tw = level.tile
         y0, x0 = yi * th, xi * tw
         y1, x1 = min(y0 + th, level.height), min(x0 + tw, level.width)
-        planes = np.moveaxis(self._frame_region(level, index, y0, y1, x0, x1), 2, 0)
-        if (y1 - y0, x1 - x0) == level.tile:
-            # One channel needs no copy: (y, x, 1) is already (1, y, x) in memory.
-            return np.ascontiguousarray(planes).reshape(level.chunks)
-        out = np.zeros(level.chunks, dtype=self.file.dtype)
-        out[0, :, 0, : y1 - y0, : x1 - x0] = planes
+        whole = (y1 - y0, x1 - x0) == level.tile
+        out = np.empty(level.chunks, dtype=self.file.dtype) if whole else np.zeros(level.chunks, dtype=self.file.dtype)
+        planes = out[0, :, 0, : y1 - y0, : x1 - x0]
+        if level.number == 0 and whole and planes.shape[0] == 1 and self._all_channels():
+            # One channel: (1, y, x) is (y, x, 1) in memory, so the frame is read straight into the chunk.
+            ys, xs = self.selection.ranges["Y"].start, self.selection.ranges["X"].start
+            self.file._read_region_into(index, slice(ys + y0, ys + y1), slice(xs + x0, xs + x1),
+                                        planes.reshape((y1 - y0, x1 - x0) + self.selection.frame_shape[2:]))
+        else:
+            planes[...] = np.moveaxis(self._frame_region(level, index, y0, y1, x0, x1), 2, 0)
         return out
+
+    def _all_channels(self) -> bool:
+        return self.selection.frame_shape[2:] == tuple(self.file._frame_shape[2:])
 
 
 def _key(path: str, name: str) -> str:

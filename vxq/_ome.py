@@ -5,6 +5,7 @@ and OME-Zarr exports write its XML."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import math
 import os
@@ -13,14 +14,16 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 
 import numpy as np
 
-from vxq._acquisition import ChannelAcquisition, channel_acquisitions, julian_to_datetime
-from vxq._frametable import JULIAN_DAY, RELATIVE_MS, frame_values
+from vxq._acquisition import ChannelAcquisition, channel_acquisitions
+from vxq._frametable import RELATIVE_MS, frame_values, row_starts_us
+from vxq._positions import position_label
 
-__all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE"]
+__all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE", "LOOPS_NAMESPACE"]
 
 DOCUMENTS_NAMESPACE = "vxq.documents"
 TEXT_NAMESPACE = "vxq.textInfo"
-_MS_PER_DAY = 86_400_000.0
+# The loops of the images, outermost first: OME has no order of positions against time or Z.
+LOOPS_NAMESPACE = "vxq.loops"
 
 _PIXEL_TYPES = {"uint8": "uint8", "uint16": "uint16", "uint32": "uint32", "int8": "int8", "int16": "int16",
                 "int32": "int32", "float32": "float", "float64": "double"}
@@ -189,13 +192,18 @@ def _channel(model: Any, instrument: _Instrument, entry: Dict[str, Any], acquisi
     return model.Channel(**{k: v for k, v in fields.items() if v is not None})
 
 
-def _start_julian_day(values: np.ndarray) -> Optional[float]:
-    """The acquisition's start: a frame's absolute time less its relative time."""
-    first = values[:, 0, :] if values.size else np.empty((0, 5))
-    start = first[:, JULIAN_DAY] - np.nan_to_num(first[:, RELATIVE_MS]) / _MS_PER_DAY
-    start = start[np.isfinite(start) & (start > 0)]
-    return float(start[0]) if start.size else None
+def _start(image_file: Any, values: np.ndarray) -> Any:
+    """The acquisition's start as a UTC datetime, as the frame table has it."""
+    import datetime
 
+    start, valid = row_starts_us(image_file, values)
+    if not valid.any():
+        return None
+    try:
+        epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+        return epoch + datetime.timedelta(microseconds=int(start[np.argmax(valid)]))
+    except OverflowError:
+        return None
 
 
 def _time_increment_ms(image_file: Any, time_dim: Optional[str], values: np.ndarray) -> Optional[float]:
@@ -213,7 +221,25 @@ def _time_increment_ms(image_file: Any, time_dim: Optional[str], values: np.ndar
     return float(np.median(steps)) if steps.size and np.median(steps) > 0 else None
 
 
-def _annotations(model: Any, image_file: Any) -> List[Any]:
+def _selected_loops(selection: Any) -> List[Tuple[str, Dict[str, Any]]]:
+    """(axis, loop) of every loop axis of `selection`, outermost first: its type, its selected
+    count and, for stage positions, the selected points."""
+    experiment = selection.file.experiment or []
+    dims = tuple(selection.file.dims)
+    loops = []
+    for dim in selection.loop_dims:
+        source = experiment[dims.index(dim)] if dims.index(dim) < len(experiment) else {}
+        loop: Dict[str, Any] = {"type": str((source or {}).get("type")), "count": selection.size(dim)}
+        parameters = (source or {}).get("parameters") or {}
+        points = parameters.get("points")
+        if isinstance(points, list) and max(selection.ranges[dim]) < len(points):
+            loop["points"] = [points[k] for k in selection.ranges[dim]]
+            loop["isSettingZ"] = parameters.get("isSettingZ") is True
+        loops.append((dim, loop))
+    return loops
+
+
+def _annotations(model: Any, image_file: Any, selection: Any) -> List[Any]:
     documents = {
         "attributes": image_file.attributes,
         "experiment": image_file.experiment,
@@ -225,9 +251,23 @@ def _annotations(model: Any, image_file: Any) -> List[Any]:
     texts = image_file.text_info if isinstance(image_file.text_info, dict) else {}
     if texts:
         annotations.append(model.MapAnnotation(
-            id="Annotation:1", namespace=TEXT_NAMESPACE,
+            id=f"Annotation:{len(annotations)}", namespace=TEXT_NAMESPACE,
             value=model.Map(ms=[model.Map.M(k=str(k), value=str(v)) for k, v in texts.items()])))
+    loops = _selected_loops(selection)
+    if loops:
+        annotations.append(model.MapAnnotation(
+            id=f"Annotation:{len(annotations)}", namespace=LOOPS_NAMESPACE,
+            value=model.Map(ms=[model.Map.M(k=dim, value=json.dumps(loop, ensure_ascii=False))
+                                for dim, loop in loops])))
     return annotations
+
+
+def _dimension_order(model: Any, stack_dims: Tuple[str, ...], time_dim: Optional[str], z_dim: Optional[str]) -> Any:
+    """Channels fastest, then the stack's loops from the innermost: the order the export writes
+    the pages in, which is the file's own."""
+    if time_dim is not None and z_dim is not None and stack_dims == (z_dim, time_dim):
+        return model.Pixels_DimensionOrder.XYCTZ
+    return model.Pixels_DimensionOrder.XYCZT
 
 
 class _Plane(NamedTuple):
@@ -262,7 +302,8 @@ class _Plane(NamedTuple):
 def ome_model(image_file: Any, selection: Any = None, tiff_data: bool = False) -> Any:
     """The ``ome_types.OME`` model of `image_file`, or of the part `selection` picks. With
     `tiff_data`, each image's planes are mapped to consecutive TIFF pages (channels fastest,
-    then Z, then T), one image after the other, as the OME-TIFF export writes them."""
+    then the time and Z loops from the innermost), one image after the other, as the OME-TIFF
+    export writes them."""
     ome, plane_lists = _model_and_planes(image_file, selection, tiff_data)
     import ome_types.model as model
 
@@ -295,12 +336,16 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
         image_file.attributes, dict) else None
     voxel = image_file.voxel_size
     increment = _time_increment_ms(image_file, time_dim, values)
-    start = julian_to_datetime(_start_julian_day(values))
+    # A selection that takes every n-th step of time or Z spaces its planes n steps apart.
+    if increment is not None and time_dim is not None:
+        increment *= abs(selection.ranges[time_dim].step)
+    size_z_um = voxel.z * abs(selection.ranges[z_dim].step) if z_dim and voxel.z is not None else None
+    start = _start(image_file, values)
     samples = selection.size("S") if "S" in selection.ranges else 1
     channels = list(selection.ranges["C"])
     size_t = selection.size(time_dim) if time_dim else 1
     size_z = selection.size(z_dim) if z_dim else 1
-    annotations = _annotations(model, image_file)
+    annotations = _annotations(model, image_file, selection)
     images = []
     plane_lists = []
     first_ifd = 0
@@ -326,12 +371,13 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
                                      _number(row[2]), _number(row[3]), _number(row[4])))
         plane_count = size_t * size_z * len(channels)
         pixels: Dict[str, Any] = {
-            "id": f"Pixels:{number}", "dimension_order": model.Pixels_DimensionOrder.XYCZT, "type": pixel_type,
+            "id": f"Pixels:{number}", "dimension_order": _dimension_order(model, stack_dims, time_dim, z_dim),
+            "type": pixel_type,
             "size_x": selection.size("X"), "size_y": selection.size("Y"), "size_c": len(channels) * samples,
             "size_z": size_z, "size_t": size_t, "channels": channel_models,
             "significant_bits": significant if isinstance(significant, int) and significant > 0 else None,
             "physical_size_x": voxel.x, "physical_size_y": voxel.y,
-            "physical_size_z": voxel.z if z_dim else None,
+            "physical_size_z": size_z_um,
             "time_increment": increment,
             "time_increment_unit": model.UnitsTime.MILLISECOND if increment is not None else None,
             "interleaved": True if samples > 1 else None,
@@ -341,7 +387,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
             first_ifd += plane_count
         else:
             pixels["metadata_only"] = model.MetadataOnly()
-        label = ", ".join(f"{d}={v}" for d, v in outer.items())
+        label = position_label(image_file, outer)
         text = image_file.text_info if isinstance(image_file.text_info, dict) else {}
         images.append(model.Image(
             id=f"Image:{number}", name=label or os.path.basename(image_file.path), acquisition_date=start,
@@ -363,11 +409,8 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
 
 def ome_xml_provider() -> Optional[Callable[[Any, Any], str]]:
     """:func:`ome_xml` for the OME-Zarr layout's OME/METADATA.ome.xml; None without ome-types."""
-    try:
-        import ome_types  # noqa: F401
-    except ImportError:
-        return None
-    return ome_xml
+    # Looked up, not imported: importing ome-types takes longer than opening a file.
+    return ome_xml if importlib.util.find_spec("ome_types") is not None else None
 
 
 def ome_xml(image_file: Any, selection: Any = None, tiff_data: bool = False) -> str:

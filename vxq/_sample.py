@@ -5,11 +5,12 @@ times and stage positions, and pixels that look like fluorescent cells on a dark
 from __future__ import annotations
 
 import math
+import os
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["SAMPLE_SHAPE", "parse_shape", "sample_metadata", "sample_frames", "write_sample"]
+__all__ = ["SAMPLE_SHAPE", "parse_shape", "refuse_impossible", "sample_metadata", "sample_frames", "write_sample"]
 
 # Loop axes in loop order (outermost first), then the frame axes.
 _LOOP_AXES = ("T", "P", "Z")
@@ -31,6 +32,11 @@ _Z_STEP_UM = 0.5
 _PIXEL_UM = 0.325
 _CELLS = 12
 _TIMES_CACHE = "CustomData|AcqTimesCache!"
+# Bytes of the float planes of one band of rows (its working memory is a few times this),
+# whatever the frame's size.
+_BAND_BYTES = 1 << 20
+# A line's byte count and the frame count are 32-bit fields of the container.
+_MAX_U32 = 0xFFFFFFFF
 
 AfterFrame = Callable[[Any, int], None]
 
@@ -164,52 +170,75 @@ def _cells(seed: int, width: int, height: int) -> np.ndarray:
 
 def _plane(cells: np.ndarray, channel: int, t: int, z: int, z_count: int, grid: Tuple[np.ndarray, np.ndarray],
            rng: np.random.Generator) -> np.ndarray:
-    """One channel of one frame in 0..1: cells drifting with time, sharpest in the middle plane."""
+    """Rows of one channel of one frame in 0..1 (`grid` is a column of their y and a row of the
+    x of every pixel): cells drifting with time, sharpest in the middle plane."""
     y, x = grid
     focus = 1.0 + abs(z - (z_count - 1) / 2)
-    plane = np.full(x.shape, 0.04, dtype=np.float32)
-    for k, (cx, cy, radius, brightness) in enumerate(cells):
+    plane = np.full((y.shape[0], x.shape[1]), 0.04, dtype=np.float32)
+    for k, (cx, cy, radius, brightness) in enumerate(cells.tolist()):  # Python floats keep float32
         # nuclei in the first channel, larger cell bodies in the others
         size = radius * (1.0 if channel == 0 else 1.8) * focus
         dx = cx + 1.5 * t * math.cos(k + channel) - x
         dy = cy + 1.5 * t * math.sin(k) - y
-        plane += (brightness / focus) * np.exp(-(dx * dx + dy * dy) / (2 * size * size), dtype=np.float32)
-    plane += rng.normal(0.0, 0.01, plane.shape).astype(np.float32)
-    return np.clip(plane, 0.0, 1.0)
+        spot = np.multiply(dx, dx) + np.multiply(dy, dy)  # the band's only temporary
+        spot *= -1.0 / (2 * size * size)
+        np.exp(spot, out=spot)
+        spot *= brightness / focus
+        plane += spot
+    plane += 0.01 * rng.standard_normal(plane.shape, dtype=np.float32)
+    return np.clip(plane, 0.0, 1.0, out=plane)
 
 
 def _scaled(values: np.ndarray, dtype: str) -> np.ndarray:
     if dtype == "float32":
         return values.astype(np.float32)
     top = 255 if dtype == "uint8" else 4095
-    return (values * top + 0.5).astype(np.dtype(dtype).newbyteorder("<"))
+    values *= top
+    values += 0.5
+    return values.astype(np.dtype(dtype).newbyteorder("<"))
 
 
-def sample_frames(sizes: Dict[str, int], dtype: str = "uint16", rgb: bool = False) -> Iterator[bytes]:
-    """The frames of a sample in sequence order, each as the packed (padded) lines the container
-    stores, made one at a time."""
+def _band_rows(width: int, channels: int) -> int:
+    """Rows made at once: a few MiB of working planes whatever the frame's size."""
+    return max(1, _BAND_BYTES // (4 * width * max(1, channels)))
+
+
+Band = Tuple[int, np.ndarray]
+
+
+def _frame_bands(sizes: Dict[str, int], dtype: str, rgb: bool, t: int, z: int, cells: np.ndarray,
+                 rng: np.random.Generator) -> Iterator[Band]:
+    """One frame as (first row, packed padded lines) bands, top to bottom."""
     width, height = sizes["X"], sizes["Y"]
     channels = 1 if rgb else sizes["C"]
     z_count = sizes.get("Z", 1)
-    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
+    line = _line_bytes(width, 3 if rgb else channels, _DTYPES[dtype][0] // 8)
+    x = np.arange(width, dtype=np.float32)[np.newaxis, :]
+    step = _band_rows(width, 3 if rgb else channels)
+    for first in range(0, height, step):
+        grid = (np.arange(first, min(height, first + step), dtype=np.float32)[:, np.newaxis], x)
+        if rgb:
+            shade = _plane(cells, 1, t, z, z_count, grid, rng)
+            # stained tissue on white, stored blue, green, red
+            pixels = np.stack([1.0 - 0.3 * shade, 1.0 - 0.8 * shade, 1.0 - 0.5 * shade], axis=-1)
+        else:
+            pixels = np.stack([_plane(cells, c, t, z, z_count, grid, rng) for c in range(channels)], axis=-1)
+        data = _scaled(pixels, dtype).reshape(pixels.shape[0], -1).view(np.uint8)
+        if data.shape[1] != line:
+            data = np.pad(data, ((0, 0), (0, line - data.shape[1])))
+        yield first, np.ascontiguousarray(data)
+
+
+def sample_frames(sizes: Dict[str, int], dtype: str = "uint16", rgb: bool = False) -> Iterator[Iterator[Band]]:
+    """The frames of a sample in sequence order, each as its bands of packed (padded) lines
+    (first row, lines), made one band at a time: take each frame's bands before the next frame."""
+    width, height = sizes["X"], sizes["Y"]
     rng = np.random.default_rng(7)
-    itemsize = _DTYPES[dtype][0] // 8
-    line = _line_bytes(width, 3 if rgb else channels, itemsize)
     for t in range(sizes.get("T", 1)):
         for p in range(sizes.get("P", 1)):
             cells = _cells(p, width, height)
-            for z in range(z_count):
-                if rgb:
-                    shade = _plane(cells, 1, t, z, z_count, (y, x), rng)
-                    # stained tissue on white, stored blue, green, red
-                    pixels = np.stack([1.0 - 0.3 * shade, 1.0 - 0.8 * shade, 1.0 - 0.5 * shade], axis=-1)
-                else:
-                    pixels = np.stack([_plane(cells, c, t, z, z_count, (y, x), rng) for c in range(channels)],
-                                      axis=-1)
-                data = _scaled(pixels, dtype).reshape(height, -1).view(np.uint8)
-                if data.shape[1] != line:
-                    data = np.pad(data, ((0, 0), (0, line - data.shape[1])))
-                yield data.tobytes()
+            for z in range(sizes.get("Z", 1)):
+                yield _frame_bands(sizes, dtype, rgb, t, z, cells, rng)
 
 
 def _frame_times(sizes: Dict[str, int]) -> np.ndarray:
@@ -218,6 +247,74 @@ def _frame_times(sizes: Dict[str, int]) -> np.ndarray:
     times = [t * _PERIOD_MS + (p * sizes.get("Z", 1) + z) * 35.0
              for t in range(sizes.get("T", 1)) for p in range(sizes.get("P", 1)) for z in range(sizes.get("Z", 1))]
     return np.array(times, dtype="<f8")
+
+
+def _size_text(count: float) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB", "TiB"):
+        if count < 1024 or unit == "TiB":
+            return f"{count:.0f} {unit}" if unit == "bytes" else f"{count:.1f} {unit}"
+        count /= 1024
+    raise AssertionError("unreachable")
+
+
+def _memory_available() -> Optional[int]:
+    """Bytes of memory the system can give a process now, where it says."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def _disk_free(path: str) -> Optional[int]:
+    try:
+        status = os.statvfs(os.path.dirname(os.path.abspath(path)))
+    except OSError:
+        return None
+    return status.f_bavail * status.f_frsize
+
+
+def refuse_impossible(path: str, sizes: Dict[str, int], dtype: str = "uint16", compression: str = "none",
+                      rgb: bool = False) -> None:
+    """Refuse, before anything is written, a sample that a container cannot hold or that this
+    machine cannot write: a line or frame count past the format's 32-bit fields, a compressed
+    frame larger than the memory it is compressed in, an uncompressed file larger than the free
+    disk space. The message gives the sizes and what to try."""
+    width, height = sizes["X"], sizes["Y"]
+    components = 3 if rgb else sizes["C"]
+    itemsize = _DTYPES[dtype][0] // 8
+    line = _line_bytes(width, components, itemsize)
+    frames = math.prod(sizes.get(axis, 1) for axis in _LOOP_AXES)
+    frame = line * height
+    what = f"a frame of {width} x {height} px x {components} component(s) of {dtype} is {_size_text(frame)}"
+    available = _memory_available()
+    needed = 2 * frame  # a compressed frame is gathered whole, then deflated into a second buffer
+    if line > _MAX_U32:
+        raise ValueError(f"--shape X={width}: a line of {_size_text(line)} is more than a container's line can be "
+                         f"(4 GiB); try a smaller X")
+    if frames > _MAX_U32:
+        raise ValueError(f"--shape: {frames} frames are more than a container counts (2^32 - 1); "
+                         f"try fewer time points, positions or planes")
+    if compression == "zlib":
+        if available is not None and needed > available:
+            raise ValueError(f"--compression zlib: {what} and is deflated whole in memory, which needs about "
+                             f"{_size_text(needed)}; {_size_text(available)} is available. Try --compression none "
+                             f"(written in bands of rows) or smaller Y and X")
+        return
+    free = _disk_free(path)
+    total = frames * frame
+    if free is not None and total > free:
+        smaller = "smaller Y and X, or fewer frames" + (
+            "" if available is not None and needed > available else ", or --compression zlib")
+        raise ValueError(f"--shape: the sample needs {_size_text(total)} on disk ({frames} "
+                         f"frame{'s' if frames != 1 else ''}; {what}); {os.path.dirname(os.path.abspath(path))} "
+                         f"has {_size_text(free)} free. Try {smaller}")
 
 
 def write_sample(path: str, sizes: Optional[Dict[str, int]] = None, dtype: str = "uint16", compression: str = "none",
@@ -232,14 +329,15 @@ def write_sample(path: str, sizes: Optional[Dict[str, int]] = None, dtype: str =
 
     sizes = dict(sizes or SAMPLE_SHAPE)
     raw = sample_metadata(sizes, dtype, compression, rgb)
+    refuse_impossible(path, sizes, dtype, compression, rgb)
     count = 0
     times = _frame_times(sizes)
     with ContainerWriter(path, raw) as writer:
-        for index, frame in enumerate(sample_frames(sizes, dtype, rgb)):
+        for index, bands in enumerate(sample_frames(sizes, dtype, rgb)):
             if times_as_written:
                 # before the frame: a follower that sees the frame has its time too
                 writer.add_chunk(_TIMES_CACHE, times[: index + 1].tobytes())
-            writer.add_frame(index, frame)
+            writer.add_frame_rows(index, bands)
             count += 1
             if after_frame is not None:
                 after_frame(writer, index)

@@ -31,6 +31,7 @@ _MAX_LIBRARY_PAGE = 0xFFFF
 _ALWAYS_ACCEPTED_PAGE_BYTES = 256 << 20
 _DECODED_BYTES_PER_FILE_BYTE = 4096
 _UNIX_EPOCH_JULIAN_DAY = 2440587.5
+_UNIX_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 _FRAME_AXES = "YXS"
 # Micrometres per unit, for the length units OME and ImageJ name.
 _MICROMETRES = {"µm": 1.0, "um": 1.0, "micron": 1.0, "microns": 1.0, "\\u00b5m": 1.0, "nm": 1e-3, "Å": 1e-4,
@@ -82,11 +83,19 @@ def open_stack(path: str, source: Any = None) -> Optional[TiffStack]:
 def _explainable(tif: Any) -> bool:
     """Whether the first page's decoded size is one the file could hold, as the library judges
     its own frames (so a few kilobytes declaring a 4-billion-pixel page are refused by the
-    library's reader with its message instead of being decoded here)."""
+    library's reader with its message instead of being decoded here), and whether the file
+    could list its strips or tiles: each takes bytes of its own for its place and size, and
+    tifffile's work and memory grow with their count (146 bytes declaring 25 million strips
+    took gigabytes)."""
     keyframe = tif.series[0].keyframe
     decoded = math.prod(int(n) for n in keyframe.shape) * np.dtype(keyframe.dtype).itemsize
     file_bytes = int(tif.filehandle.size)
-    return decoded <= max(_ALWAYS_ACCEPTED_PAGE_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE)
+    try:
+        segments = math.prod(int(n) for n in keyframe.chunked)
+    except Exception:  # a layout tifffile cannot grid (rows per strip 0): decoding the page says so
+        segments = 0
+    return decoded <= max(_ALWAYS_ACCEPTED_PAGE_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE) and (
+        segments <= file_bytes)
 
 
 def page_file_is_main(tif: Any, path: str) -> bool:
@@ -133,7 +142,8 @@ def _time_ms(value: Any, unit: Any) -> Optional[float]:
     return number * _MILLISECONDS.get(str(unit) if unit is not None else "s", 1e3)
 
 
-def _julian_day(text: Any) -> Optional[float]:
+def _unix_us(text: Any) -> Optional[int]:
+    """Microseconds since 1970 of an ISO date (UTC when it names no zone), exactly."""
     if not isinstance(text, str):
         return None
     try:
@@ -142,7 +152,12 @@ def _julian_day(text: Any) -> Optional[float]:
         return None
     if moment.tzinfo is None:
         moment = moment.replace(tzinfo=datetime.timezone.utc)
-    return _UNIX_EPOCH_JULIAN_DAY + moment.timestamp() / 86400.0
+    return (moment - _UNIX_EPOCH) // datetime.timedelta(microseconds=1)
+
+
+def _julian_day(text: Any) -> Optional[float]:
+    microseconds = _unix_us(text)
+    return None if microseconds is None else _UNIX_EPOCH_JULIAN_DAY + microseconds / 86_400_000_000.0
 
 
 def _packed_rgb(red: int, green: int, blue: int) -> int:
@@ -214,9 +229,11 @@ class TiffStack:
         key = images[0]
         self._height, self._width = key.size("Y"), key.size("X")
         self._channels, self._samples = key.size("C"), key.size("S")
+        self._planned_points: Dict[int, Dict[str, Any]] = {}
         self._loops = self._loop_axes()
         self._loop_sizes = [n for _, _, n in self._loops]
         self._indexes = list(itertools.product(*(range(n) for n in self._loop_sizes)))
+        self._frame_images = self._image_numbers()
         self._use_library = self._library_reads()
         self._calibration = self._physical_sizes()
         self._build_documents()
@@ -224,11 +241,15 @@ class TiffStack:
     # --- layout ------------------------------------------------------------------------------
 
     def _loop_axes(self) -> List[Tuple[str, str, int]]:
-        """(loop type, tifffile axis, count), outermost first; several images add positions."""
+        """(loop type, axis, count), outermost first: a tifffile axis, or "#k" for the k-th loop
+        the images are split by (several images are positions)."""
+        planned = self._planned_loops()
+        if planned is not None:
+            return planned
         key = self._images[0]
         loops: List[Tuple[str, str, int]] = []
         if len(self._images) > 1:
-            loops.append(("XYPosLoop", "#", len(self._images)))
+            loops.append(("XYPosLoop", "#0", len(self._images)))
         time_taken = "T" in key.axes
         for axis, size in zip(key.axes, key.shape):
             if axis in _FRAME_AXES or axis == "C":
@@ -246,19 +267,65 @@ class TiffStack:
         # Length-1 loops say nothing; a stack keeps at least its time loop when it has pages.
         return [loop for loop in loops if loop[2] > 1]
 
+    def _planned_loops(self) -> Optional[List[Tuple[str, str, int]]]:
+        """The loops the library's own OME-TIFF export recorded (order, kinds, counts, stage
+        points), when they describe this file's images and pages; None otherwise."""
+        from vxq._imagefile import loop_axis_names
+
+        recorded = _recorded_loops(self._ome)
+        key = self._images[0]
+        stack = {a: n for a, n in zip(key.page_axes, key.page_shape) if a != "C"}
+        if not recorded or len(self._images) != len(self._tif.series):
+            return None
+        loops: List[Tuple[str, str, int]] = []
+        points: Dict[int, Dict[str, Any]] = {}
+        image_count = 1
+        for axis, loop in recorded:
+            kind, count = loop.get("type"), loop.get("count")
+            if not isinstance(kind, str) or not isinstance(count, int) or isinstance(count, bool) or count < 1:
+                return None
+            if axis in ("T", "Z"):
+                if stack.pop(axis, 1) != count:
+                    return None
+                loops.append(("TimeLoop" if axis == "T" else "ZStackLoop", axis, count))
+                continue
+            given = _recorded_points(loop, count)
+            if given is not None:
+                points[len(loops)] = given
+            loops.append((kind, f"#{sum(a.startswith('#') for _, a, _ in loops)}", count))
+            image_count *= count
+        if any(n > 1 for n in stack.values()) or image_count != len(self._images):
+            return None
+        if loop_axis_names([{"type": kind} for kind, _, _ in loops]) != tuple(axis for axis, _ in recorded):
+            return None
+        self._planned_points = points
+        return loops
+
+    def _image_numbers(self) -> List[int]:
+        """The image of every frame: its steps of the "#" loops, the last fastest."""
+        at = [k for k, (_, axis, _) in enumerate(self._loops) if axis.startswith("#")]
+        if not at:
+            return [0] * len(self._indexes)
+        sizes = [self._loops[k][2] for k in at]
+        return [int(np.ravel_multi_index([index[k] for k in at], sizes)) for index in self._indexes]
+
     def _page_of(self, frame: int, channel: int) -> Tuple[Any, bool]:
         position = dict(zip((axis for _, axis, _ in self._loops), self._indexes[frame]))
-        image = self._images[position.pop("#", 0)]
+        image = self._images[self._frame_images[frame]]
         position["C"] = channel
         return image.page(position), image.planar
 
     def _library_reads(self) -> bool:
-        """Whether the library's TIFF device reads every page of the stack."""
-        if self.dtype.name not in _LIBRARY_DTYPES or self._samples != 1:
+        """Whether the library's TIFF device reads every page of the stack: monochrome pages, and
+        RGB pages of three samples (the library gives them red, green, blue as tifffile does)."""
+        if self.dtype.name not in _LIBRARY_DTYPES or self._samples not in (1, 3):
             return False
+        photometric = 1 if self._samples == 1 else 2
         for image in self._images:
             keyframe = image.series.keyframe
-            if int(keyframe.compression) not in _LIBRARY_CODECS or int(keyframe.photometric) != 1:
+            if int(keyframe.compression) not in _LIBRARY_CODECS or int(keyframe.photometric) != photometric:
+                return False
+            if int(keyframe.samplesperpixel) != self._samples:
                 return False
             if int(keyframe.bitspersample) != self.dtype.itemsize * 8:
                 return False
@@ -306,11 +373,12 @@ class TiffStack:
         pixels = self._images[0].ome.get("Pixels") or {}
         ome_channels = _listed(pixels.get("Channel"))
         luts = _listed((self._imagej or {}).get("LUTs"))
+        labels = self._imagej_channel_labels()
         entries = []
         for c in range(self._channels):
             ome = ome_channels[c] if c < len(ome_channels) else {}
             default = ("RGB" if self._samples == 3 else "Mono") if self._channels == 1 else f"C{c}"
-            channel: Dict[str, Any] = {"index": c, "name": str(ome.get("Name") or default),
+            channel: Dict[str, Any] = {"index": c, "name": str(ome.get("Name") or labels.get(c) or default),
                                        "colorRGB": _ome_color(ome.get("Color"))}
             if channel["colorRGB"] is None and c < len(luts):
                 lut = np.asarray(luts[c])
@@ -325,6 +393,21 @@ class TiffStack:
                     channel[key] = value * 1e3
             entries.append({"channel": channel})
         return entries
+
+    def _imagej_channel_labels(self) -> Dict[int, str]:
+        """ImageJ's slice labels as channel names, for each channel whose slices all carry the
+        same label (labels that change along time or Z name slices, not channels)."""
+        labels = _listed((self._imagej or {}).get("Labels"))
+        key = self._images[0]
+        if "C" not in key.page_axes or len(labels) != math.prod(key.page_shape):
+            return {}
+        channel_of = np.unravel_index(np.arange(len(labels)), key.page_shape)[key.page_axes.index("C")]
+        names: Dict[int, str] = {}
+        for c in range(self._channels):
+            given = {str(labels[k]).strip() for k in np.flatnonzero(channel_of == c)}
+            if len(given) == 1 and "" not in given:
+                names[c] = given.pop()
+        return names
 
     def _microscope(self) -> Dict[str, Any]:
         instrument = (_listed((self._ome or {}).get("Instrument")) or [{}])[0]
@@ -343,15 +426,19 @@ class TiffStack:
         """(frames, channels, 5) relative time, Julian day, stage X, Y, Z; NaN where unknown."""
         values = np.full((len(self._indexes), max(1, self._channels), 5), np.nan)
         axes = [axis for _, axis, _ in self._loops]
-        frame_of = {index: k for k, index in enumerate(self._indexes)}
+
+        def step(index: Tuple[int, ...], axis: str) -> int:
+            return index[axes.index(axis)] if axis in axes else 0
+
+        frame_of = {(self._frame_images[k], step(index, "T"), step(index, "Z")): k
+                    for k, index in enumerate(self._indexes)}
         increment = self._time_increment_ms()
         z_step = self._calibration[2]
         for number, image in enumerate(self._images):
             start = _julian_day(image.ome.get("AcquisitionDate"))
             for plane in _listed((image.ome.get("Pixels") or {}).get("Plane")):
-                where = {"#": number, "T": int(plane.get("TheT", 0)), "Z": int(plane.get("TheZ", 0))}
                 c = int(plane.get("TheC", 0))
-                frame = frame_of.get(tuple(where.get(a, 0) for a in axes))
+                frame = frame_of.get((number, int(plane.get("TheT", 0)), int(plane.get("TheZ", 0))))
                 if frame is None or not 0 <= c < values.shape[1]:
                     continue
                 row = values[frame, c]
@@ -365,13 +452,14 @@ class TiffStack:
                     if value is not None:
                         row[2 + k] = value
             if start is not None:
-                frames = [k for k, index in enumerate(self._indexes) if not axes or axes[0] != "#"
-                          or index[0] == number]
+                frames = [k for k, image in enumerate(self._frame_images) if image == number]
                 missing = np.isnan(values[frames, :, 1])
                 values[frames, :, 1] = np.where(missing, start + np.nan_to_num(values[frames, :, 0]) / 86_400_000.0,
                                                 values[frames, :, 1])
-        for k, axis in enumerate(axes):
-            if axis == "T" or (axis != "#" and self._loops[k][0] == "TimeLoop"):
+        for k, (kind, axis, _) in enumerate(self._loops):
+            if axis.startswith("#"):
+                continue
+            if kind == "TimeLoop":
                 if increment is not None:
                     steps = np.array([index[k] for index in self._indexes], dtype=np.float64) * increment
                     unknown = np.isnan(values[:, :, 0])
@@ -409,7 +497,7 @@ class TiffStack:
             elif kind_name == "ZStackLoop":
                 loop["parameters"] = {"stepUm": self._calibration[2] or 0.0, "homeIndex": 0, "bottomToTop": True}
             elif kind_name == "XYPosLoop":
-                loop["parameters"] = {"points": self._points(), "isSettingZ": False}
+                loop["parameters"] = self._points(level)
             experiment.append(loop)
         self._experiment = experiment or None
         loops = {kind_name: k for k, (kind_name, _, _) in enumerate(self._loops)}
@@ -433,16 +521,25 @@ class TiffStack:
         description = self._images[0].ome.get("Description")
         self._text_info = {"description": str(description)} if description else None
 
-    def _points(self) -> List[Dict[str, Any]]:
+    def _points(self, loop: int) -> Dict[str, Any]:
+        """The parameters of position loop `loop`: as the export recorded them, else each step's
+        stage position from its first frame, named after its image when it is the only such loop."""
+        if loop in self._planned_points:
+            return self._planned_points[loop]
+        named = sum(axis.startswith("#") for _, axis, _ in self._loops) == 1
+        first: Dict[int, int] = {}
+        for k, index in enumerate(self._indexes):
+            first.setdefault(index[loop], k)
         points = []
-        for number, image in enumerate(self._images):
-            frame = next(k for k, index in enumerate(self._indexes) if index[0] == number)
+        for value in range(self._loops[loop][2]):
+            frame = first[value]
             stage = self._values[frame, 0, 2:5]
             point: Dict[str, Any] = {"stagePositionUm": [float(v) if math.isfinite(v) else 0.0 for v in stage]}
-            if image.ome.get("Name"):
-                point["name"] = str(image.ome["Name"])
+            name = self._images[self._frame_images[frame]].ome.get("Name") if named else None
+            if name:
+                point["name"] = str(name)
             points.append(point)
-        return points
+        return {"points": points, "isSettingZ": False}
 
     # --- the reader's answers ------------------------------------------------------------------
 
@@ -472,6 +569,14 @@ class TiffStack:
 
     def frame_values(self, out: np.ndarray) -> None:
         out[...] = self._values[:, :out.shape[1]]
+
+    def frame_starts_us(self) -> Tuple[np.ndarray, np.ndarray]:
+        """Each frame's acquisition start in microseconds since 1970, exact as its image's OME
+        date states it (a Julian day in a double holds some 40 µs), and whether it states one."""
+        starts = [_unix_us(image.ome.get("AcquisitionDate")) for image in self._images]
+        per_frame = [starts[n] for n in self._frame_images]
+        return (np.array([0 if s is None else s for s in per_frame], dtype=np.int64),
+                np.array([s is not None for s in per_frame], dtype=bool))
 
     def sequence_count(self) -> int:
         return len(self._indexes)
@@ -540,11 +645,21 @@ class TiffStack:
             read(self._library_reader(page.parent.filehandle.path), page.index, out)
             return out
         with self._lock:
-            pixels = np.asarray(page.asarray())
+            pixels = self._decoded(page)
         if planar:
             pixels = np.moveaxis(pixels.reshape(self._samples, self._height, self._width), 0, -1)
         out[...] = crop(pixels.reshape(self._height, self._width, self._samples))
         return out
+
+    def _decoded(self, page: Any) -> np.ndarray:
+        """A page tifffile decodes; its failures on a damaged page (of any kind) become the library's error."""
+        try:
+            return np.asarray(page.asarray())
+        except Exception as error:
+            from vxq._errors import VxqError
+
+            reason = f"{type(error).__name__}: {error}"
+            raise VxqError(f"{self.path}: page {page.index} cannot be decoded ({reason})") from error
 
     def _read(self, index: int, out: np.ndarray, rows: int, columns: int, read: Any, crop: Any) -> None:
         self._check(index)
@@ -604,3 +719,47 @@ def tifffile_ome(tif: Any) -> Optional[Dict[str, Any]]:
         return None
     return parsed.get("OME") if isinstance(parsed, dict) else None
 
+
+def _recorded_loops(ome: Optional[Dict[str, Any]]) -> List[Tuple[str, Dict[str, Any]]]:
+    """(axis, loop) pairs of the library's loop annotation, outermost first; empty without one."""
+    from vxq._ome import LOOPS_NAMESPACE
+
+    annotations = ((ome or {}).get("StructuredAnnotations") or {})
+    for annotation in _listed(annotations.get("MapAnnotation") if isinstance(annotations, dict) else None):
+        if not isinstance(annotation, dict) or annotation.get("Namespace") != LOOPS_NAMESPACE:
+            continue
+        value = annotation.get("Value")
+        loops = []
+        for entry in _listed(value.get("M") if isinstance(value, dict) else None):
+            try:
+                loop = json.loads(entry["value"])
+                axis = entry["K"]
+            except (KeyError, TypeError, ValueError):
+                return []
+            if not isinstance(loop, dict) or not isinstance(axis, str):
+                return []
+            loops.append((axis, loop))
+        return loops
+    return []
+
+
+def _recorded_points(loop: Dict[str, Any], count: int) -> Optional[Dict[str, Any]]:
+    """A recorded position loop's parameters when its points are whole: a point per step, each
+    with three finite stage coordinates."""
+    points = loop.get("points")
+    if not isinstance(points, list) or len(points) != count:
+        return None
+    kept = []
+    for point in points:
+        stage = point.get("stagePositionUm") if isinstance(point, dict) else None
+        if not isinstance(stage, list) or len(stage) != 3 or not all(
+                isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in stage):
+            return None
+        kept_point: Dict[str, Any] = {"stagePositionUm": [float(v) for v in stage]}
+        if isinstance(point.get("name"), str) and point["name"]:
+            kept_point["name"] = point["name"]
+        offset = point.get("zefOffset")
+        if isinstance(offset, (int, float)) and not isinstance(offset, bool) and math.isfinite(offset):
+            kept_point["zefOffset"] = float(offset)
+        kept.append(kept_point)
+    return {"points": kept, "isSettingZ": loop.get("isSettingZ") is True}

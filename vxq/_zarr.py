@@ -38,19 +38,41 @@ class ImageFileStore(Store):
     supports_deletes = False
     supports_partial_writes = False
     supports_listing = True
+    _opened: Optional[Layout]
 
     def __init__(self, path: str, *, chunks: Optional[Mapping[str, int]] = None,
                  storage_options: Optional[Mapping[str, Any]] = None,
                  image_file: Optional[ImageFile] = None) -> None:
+        self._set_up(path, chunks, storage_options)
+        self._opened = self._lay_out(image_file if image_file is not None
+                                     else _open_file(self._path, self._storage_options))
+
+    def _set_up(self, path: str, chunks: Optional[Mapping[str, int]],
+                storage_options: Optional[Mapping[str, Any]]) -> None:
         super().__init__(read_only=True)
         self._path = os.fspath(path)
         self._chunks = dict(chunks or {})
         self._storage_options = dict(storage_options or {})
-        self._file = image_file if image_file is not None else _open_file(self._path, self._storage_options)
-        self._layout = Layout(self._file, chunks=self._chunks, ome_xml=ome_xml_provider())
         self._metadata: Dict[str, bytes] = {}
         self._executor: Optional[ThreadPoolExecutor] = None
         self._executor_lock = threading.Lock()
+        self._opened = None
+        self._open_lock = threading.Lock()
+
+    def _lay_out(self, image_file: ImageFile) -> Layout:
+        return Layout(image_file, chunks=self._chunks, ome_xml=ome_xml_provider())
+
+    @property
+    def _layout(self) -> Layout:
+        # A store made by unpickling opens its file when first used: dask unpickles stores to
+        # check their tokens, and workers get stores they may never read from.
+        layout = self._opened
+        if layout is None:
+            with self._open_lock:
+                if self._opened is None:
+                    self._opened = self._lay_out(_open_file(self._path, self._storage_options))
+                layout = self._opened
+        return layout
 
     # --- identity and pickling ---------------------------------------------------------------
 
@@ -58,7 +80,18 @@ class ImageFileStore(Store):
         return {"path": self._path, "chunks": self._chunks, "storage_options": self._storage_options}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["path"], chunks=state["chunks"], storage_options=state["storage_options"])  # type: ignore[misc]
+        self._set_up(state["path"], state["chunks"], state["storage_options"])
+
+    def __dask_tokenize__(self) -> Tuple[Any, ...]:
+        # Without this dask pickles the store and loads it again to check that the token is
+        # deterministic.
+        try:
+            stat = os.stat(self._path)
+            version: Tuple[Any, ...] = (stat.st_size, stat.st_mtime_ns)
+        except OSError:
+            version = ()
+        return ("vxq.ImageFileStore", self._path, sorted(self._chunks.items()),
+                repr(sorted(self._storage_options.items())), version)
 
     def __eq__(self, other: object) -> bool:
         return (isinstance(other, ImageFileStore) and self._path == other._path and self._chunks == other._chunks
@@ -85,12 +118,17 @@ class ImageFileStore(Store):
                 self._executor.shutdown(wait=False)
                 self._executor = None
 
-    def as_fsspec(self) -> Any:
+    def as_fsspec(self, path: str = "") -> Any:
         """The same view as a ``zarr.storage.FsspecStore``, for tools that take only fsspec
-        stores (ome-zarr-py's reader: ``ome_zarr.io.ZarrLocation(store.as_fsspec())``)."""
+        stores (ome-zarr-py's reader: ``ome_zarr.io.ZarrLocation(store.as_fsspec())``); rooted
+        at the group `path` where given (``"1"``: the second position's image, which that
+        reader does not find from the root of the bioformats2raw layout)."""
         from zarr.storage import FsspecStore
 
-        return FsspecStore(_view_filesystem(self), read_only=True, path=_FSSPEC_ROOT)
+        path = path.strip("/")
+        if path and path not in self._layout.group_paths():
+            raise KeyError(f"no group {path!r} in the view; groups: {', '.join(self._layout.group_paths()[1:])}")
+        return FsspecStore(_view_filesystem(self), read_only=True, path=f"{_FSSPEC_ROOT}/{path}".rstrip("/"))
 
     def with_read_only(self, read_only: bool = False) -> ImageFileStore:
         if not read_only:
@@ -156,21 +194,16 @@ class ImageFileStore(Store):
             chunk = chunk.astype(chunk.dtype.newbyteorder("<"))
         return chunk.reshape(-1).view(np.uint8)
 
-    def _read(self, key: str) -> Optional[Any]:
-        data = self._metadata_bytes(key)
-        if data is not None:
-            return data
-        return self._chunk_bytes(key)
-
     async def get(self, key: str, prototype: Optional[BufferPrototype] = None,
                   byte_range: Optional[ByteRequest] = None) -> Optional[Buffer]:
         prototype = prototype or default_buffer_prototype()
-        if key.endswith("zarr.json") or key.startswith("OME/"):
-            data = self._read(key)
-        else:
+        data: Optional[Any]
+        if _is_chunk_key(key):
             # Frames decode off the event loop (the library releases the GIL), overlapping
             # with zarr's copies of the chunks already read.
-            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._read, key)
+            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._chunk_bytes, key)
+        else:
+            data = self._metadata_bytes(key)
         if data is None:
             return None
         view = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
@@ -306,6 +339,10 @@ def _view_filesystem(store: ImageFileStore) -> Any:
             raise FileNotFoundError(path)
 
     return ViewFileSystem()
+
+
+def _is_chunk_key(key: str) -> bool:
+    return "/c/" in key or key.startswith("c/")
 
 
 def _child_of(prefix: str, key: str) -> Optional[str]:

@@ -104,16 +104,29 @@ def _frame_line(image_file, index):
     return f"frame {index}: {loops}, time {time_text}, stage {stage_text}"
 
 
-def _follow_info(path):
+def _notice(text):
+    print(f"vxq: {text}", file=sys.stderr, flush=True)
+
+
+def _watch(image_file, timeout):
+    """How a following command waits: gives up after --timeout seconds without a sign of the
+    writer (by default ten minutes, or three periods of the file's time loop), and says so on
+    standard error when the file has been quiet for a while."""
+    from vxq._live import Watch, idle_timeout_for
+
+    return Watch(image_file, idle_timeout_for(image_file, timeout), _notice)
+
+
+def _follow_info(args):
     """Summary of a file still being written, then each frame's line as the frame arrives,
     until the writer finishes."""
     from vxq import ImageFile
     from vxq._live import follow, wait_for_documents
 
-    with ImageFile(path, live=True) as image_file:
-        wait_for_documents(image_file)
+    with ImageFile(args.file, live=True) as image_file:
+        wait_for_documents(image_file, _watch(image_file, args.timeout))
         print("\n".join(_summary(image_file)), flush=True)
-        for index in follow(image_file):
+        for index in follow(image_file, watch=_watch(image_file, args.timeout)):
             print(_frame_line(image_file, index), flush=True)
         print(f"complete: {image_file.frame_count} frames", flush=True)
     return 0
@@ -142,9 +155,22 @@ def _fail(error):
     return FAILED
 
 
+def _stdout_gone():
+    """Whether the reader of standard output went away (`vxq info --frames | head`): a pipe
+    whose reading end is closed polls as an error."""
+    import select
+
+    try:
+        poller = select.poll()
+        poller.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(events & select.POLLERR for _, events in poller.poll(0))
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
 def _quiet_broken_pipe():
-    """The reader of standard output went away (`vxq info --frames | head`): stop without a
-    word, and keep Python's exit from failing on the same pipe."""
+    """Stop without a word once the reader has what it wanted, as `head` asks, and keep
+    Python's exit from failing on the same pipe."""
     devnull = os.open(os.devnull, os.O_WRONLY)
     os.dup2(devnull, sys.stdout.fileno())
     os.close(devnull)
@@ -179,8 +205,13 @@ def _open(args):
 
 def _command_info(args):
     if args.follow:
-        return _follow_info(args.file)
+        return _follow_info(args)
     with _open(args) as image_file:
+        if args.table == "-":
+            from vxq._frametable import frame_table
+
+            frame_table(image_file).to_csv(sys.stdout, index=False)
+            return 0
         if args.table:
             from vxq._frametable import write_frame_table
 
@@ -221,11 +252,16 @@ def _follow_export(args):
     from vxq._selection import parse_index
 
     with _terminate_as_exit(), ImageFile(args.file, live=True) as image_file:
-        wait_for_documents(image_file)
+        wait_for_documents(image_file, _watch(image_file, args.timeout))
         index = parse_index(args.index or "")
         step, finish = make_progress(image_file.planned_frame_count, args.quiet, os.path.basename(args.out))
         try:
-            export_following(image_file, index, args.out, overwrite=args.overwrite, progress=step)
+            export_following(image_file, index, args.out, overwrite=args.overwrite, progress=step,
+                             watch=_watch(image_file, args.timeout))
+        except TimeoutError as error:
+            if os.path.exists(args.out):
+                raise TimeoutError(f"{error} {args.out} holds the frames that arrived.") from None
+            raise
         finally:
             finish()
     if not args.quiet:
@@ -363,6 +399,23 @@ def _add_storage_option(command):
                               "endpoint_url=http://127.0.0.1:9000; for export also of the output URL")
 
 
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if math.isnan(value) or value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r}: give 0 or more seconds")
+    return value
+
+
+def _add_follow_timeout(command):
+    command.add_argument("--timeout", type=_seconds, metavar="SECONDS",
+                         help="with --follow: give up (exit status 1) when the file shows no sign of its writer "
+                              "for this long (default 600, or three periods of the file's time loop when longer; "
+                              "0 waits as long as the writer takes)")
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="vxq", description="Inspect, preview and convert microscope image files.")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -372,10 +425,12 @@ def _parser():
     info.add_argument("--frames", action="store_true", help="list every frame's loop indexes, time and position")
     info.add_argument("--table", metavar="OUT",
                       help="write one row per frame and channel (loop indexes, times, stage position, exposure) "
-                           "to OUT, a .csv file or a .parquet file (needs pyarrow)")
+                           "to OUT, a .csv file or a .parquet file (needs pyarrow), or as CSV alone to standard "
+                           "output for OUT -")
     info.add_argument("--follow", action="store_true",
                       help="a .vxq file still being written: print each frame's line as it arrives, "
-                           "until the writer finishes")
+                           "until the writer finishes (or falls silent: see --timeout)")
+    _add_follow_timeout(info)
     _add_storage_option(info)
     info.set_defaults(run=_command_info)
     export = commands.add_parser("export", help="convert to OME-TIFF (.ome.tif) or OME-Zarr (.zarr, .ome.zarr)")
@@ -387,7 +442,8 @@ def _parser():
     export.add_argument("--quiet", action="store_true", help="no progress bar and no final message")
     export.add_argument("--follow", action="store_true",
                         help="a .vxq file still being written: keep an OME-Zarr growing as frames arrive, "
-                             "until the writer finishes")
+                             "until the writer finishes (or falls silent: see --timeout)")
+    _add_follow_timeout(export)
     _add_storage_option(export)
     export.set_defaults(run=_command_export)
     preview = commands.add_parser("preview", help="write a PNG or JPEG picture of one frame")
@@ -426,6 +482,10 @@ def main(argv=None):
     if args.command == "info" and args.follow and (args.json or args.frames or args.table):
         parser.error("--follow prints the summary, then each frame's line as it arrives: it does not combine with "
                      "--json, --frames or --table")
+    if args.command == "info" and args.table == "-" and (args.json or args.frames):
+        parser.error("--table - prints the frame table alone: it does not combine with --json or --frames")
+    if getattr(args, "timeout", None) is not None and not args.follow:
+        parser.error("--timeout is how long --follow waits for a silent writer: give it with --follow")
     try:
         status = args.run(args)
         sys.stdout.flush()  # a closed pipe shows here, not in the interpreter's exit
@@ -433,11 +493,17 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("vxq: interrupted", file=sys.stderr)
         return 130
-    except BrokenPipeError:
+    except BrokenPipeError as error:
+        if not _stdout_gone():  # a pipe of the command's own (an upload, a child) broke
+            return _fail(error)
         _quiet_broken_pipe()
-        return FAILED
+        return 0
     except (OSError, ValueError, RuntimeError, IndexError, ImportError, KeyError, TypeError) as error:
         return _fail(error)
+    except MemoryError:
+        print("vxq: out of memory: this command needs more memory than the system gives it; try a smaller "
+              "selection (--index, --shape) or a machine with more memory", file=sys.stderr)
+        return FAILED
     except Exception as error:  # a fault of vxq itself: one line, not a traceback
         print(f"vxq: internal error ({type(error).__name__}: {error}); please report it with the command line",
               file=sys.stderr)

@@ -17,7 +17,7 @@ import pytest
 
 # Files the pages use, made once per run and copied into each example's directory.
 _SAMPLES = ("sample.vxq", "stack.vxq", "demo.vxq", "frames.vxq", "plain.tif", "stack.tif", "cut.vxq", "set.json",
-            "frame0.tif", "frame1.tif", "exported.ome.tif", "notes.vxq")
+            "frame0.tif", "frame1.tif", "exported.ome.tif", "notes.vxq", "positions.vxq")
 
 
 def _vxq(*args: str, cwd: Path) -> None:
@@ -28,6 +28,7 @@ def _make_samples(folder: Path) -> None:
     import tifffile
 
     _vxq("sample", "sample.vxq", "--shape", "T=3,Z=2,C=2,Y=48,X=64", cwd=folder)
+    _vxq("sample", "positions.vxq", "--shape", "T=2,P=3,C=1,Y=48,X=64", cwd=folder)
     for name in ("stack.vxq", "demo.vxq", "frames.vxq"):
         shutil.copy(folder / "sample.vxq", folder / name)
     ramp = (np.arange(40 * 60, dtype=np.uint16).reshape(40, 60) * 7)

@@ -62,6 +62,19 @@ NO_LOOPS = {"uiNextLevelCount_u32": 0}  # an experiment record without loop leve
 NO_TEXT = {"TextInfoItem_0_str": ""}  # the writer stores every section, so none may be empty
 
 
+def time_z_experiment(times=3, planes=2, period_ms=100.0):
+    """A time loop over a Z stack of 0.5 um steps."""
+    return level(1, times, level(4, planes, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5 * (planes - 1)),
+                 dPeriod_dbl=period_ms)
+
+
+def write_time_z_stack(path):
+    """T=3 over Z=2 (0.5 um steps), two channels of 600 x 300 16-bit pixels at 0.25 um, 100 ms period."""
+    return write(path, attributes_dic(600, 300, components=2, frames=6), experiment=time_z_experiment(),
+                 metadata=metadata_dic(["DAPI", "GFP"], calibration=0.25),
+                 frames=[frame_pixels(i, 600, 300, 2) for i in range(6)])
+
+
 def write(path, attributes, experiment=NO_LOOPS, metadata=None, text=NO_TEXT, frames=(), chunks=(), version=(3, 0)):
     raw = {"Attributes_dic": attributes, "Experiment_dic": experiment,
            "Metadata_dic": metadata if metadata is not None else metadata_dic(), "TextInfo_dic": text}

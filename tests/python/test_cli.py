@@ -101,6 +101,56 @@ def test_sample_streams_frame_by_frame(tmp_path):
     assert peaks[1] < peaks[0] + 4 * frame_bytes and peaks[1] < 40 * frame_bytes
 
 
+def test_sample_frames_larger_than_a_band_stream_in_bands(tmp_path):
+    """A raw frame goes to the file a band of rows at a time: memory stays far below the frame
+    (NumPy's allocations are traced), and the bands join without a seam."""
+    from vxq._sample import write_sample
+
+    path = tmp_path / "wide.vxq"
+    frame_bytes = 2048 * 2048 * 2 * 2
+    tracemalloc.start()
+    write_sample(str(path), {"T": 1, "C": 2, "Y": 2048, "X": 2048})
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    assert peak < frame_bytes / 2, f"{peak} bytes traced for a {frame_bytes}-byte frame"
+    pixels = vxq.ImageFile(path).frame(0).astype(np.float64)
+    steps = np.abs(np.diff(pixels, axis=0)).mean(axis=(1, 2))
+    assert pixels.std() > 50 and steps.max() < 3 * np.median(steps), "a band differs from its neighbours"
+
+
+@pytest.mark.parametrize("compression", [0, 2], ids=["zlib", "raw"])
+def test_frames_written_in_bands_read_back_as_written_whole(tmp_path, compression):
+    from containers import attributes_dic, frame_bytes, frame_pixels
+
+    from vxq._sdk._native import ContainerWriter
+
+    pixels = frame_pixels(3, 10, 7)
+    lines = np.frombuffer(frame_bytes(pixels), np.uint8).reshape(7, -1)
+    raw = {"Attributes_dic": attributes_dic(10, 7, frames=2, compression=compression),
+           "Experiment_dic": {"uiNextLevelCount_u32": 0}, "Metadata_dic": {"dCalibration_dbl": 1.0},
+           "TextInfo_dic": {"TextInfoItem_5_str": "bands"}}
+    path = tmp_path / "bands.vxq"
+    with ContainerWriter(path, raw) as writer:
+        writer.add_frame_rows(0, [(4, lines[4:]), (0, lines[:1]), (1, lines[1:4])])  # any order
+        for bad in ([(5, lines[:3])], [(0, lines[0])]):  # past the last row; not (rows, bytes)
+            with pytest.raises(ValueError):
+                writer.add_frame_rows(1, bad)
+    np.testing.assert_array_equal(vxq.ImageFile(path).frame(0), pixels)
+
+
+@pytest.mark.parametrize("options, message", [
+    (("--shape", "T=1000,Y=70000,X=70000"), "the sample needs 26.7 TiB on disk"),
+    (("--shape", "Y=300000,X=300000", "--compression", "zlib"), "is deflated whole in memory"),
+    (("--shape", "T=100000,Z=100000,Y=1,X=1"), "more than a container counts"),
+    (("--shape", "Y=1,X=800000000"), "more than a container's line can be"),
+])
+def test_sample_refuses_impossible_sizes_before_writing(tmp_path, options, message):
+    path = tmp_path / "huge.vxq"
+    result = _run("sample", str(path), *options)
+    assert result.returncode == 1 and message in result.stderr and "Traceback" not in result.stderr
+    assert "try " in result.stderr.lower() and not path.exists()
+
+
 @pytest.mark.parametrize("options, message", [
     (("--shape", "T=0"), "every size must be at least 1"),
     (("--shape", "Q=3"), "--shape takes AXIS=SIZE items"),
@@ -169,16 +219,36 @@ def test_export_selection_outside_the_file(two_channels, tmp_path):
     assert result.returncode == 1 and "--index T=5 selects nothing: axis T has 2 steps (0 to 1)" in result.stderr
 
 
-def test_info_frames_into_a_closed_pipe_is_silent(tmp_path):
-    path = tmp_path / "long.vxq"
+@pytest.fixture(scope="module")
+def long_listing(tmp_path_factory):
+    """A file whose listings are longer than a pipe holds."""
+    path = tmp_path_factory.mktemp("long") / "long.vxq"
     assert _run("sample", str(path), "--shape", "T=3000,C=1,Y=2,X=2", "--dtype", "uint8").returncode == 0
-    process = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "info", str(path), "--frames"],
+    return path
+
+
+@pytest.mark.parametrize("options, first", [
+    (("--frames",), b"file: "),
+    (("--table", "-"), b"frame,T,channel,"),
+    (("--follow",), b"file: "),
+])
+def test_listings_into_a_closed_pipe_end_quietly_with_success(long_listing, options, first):
+    process = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "info", str(long_listing), *options],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert process.stdout.readline().startswith(b"file: ")
+    assert process.stdout.readline().startswith(first)
     process.stdout.close()  # as `| head -1` does
     stderr = process.stderr.read()
-    process.wait(timeout=120)
+    assert process.wait(timeout=120) == 0
     assert stderr == b""
+
+
+def test_frame_table_to_standard_output_is_the_csv_alone(long_listing, tmp_path):
+    table = tmp_path / "frames.csv"
+    assert _run("info", str(long_listing), "--table", str(table)).returncode == 0
+    result = _run("info", str(long_listing), "--table", "-")
+    assert result.returncode == 0 and result.stdout == table.read_text()
+    refused = _run("info", str(long_listing), "--table", "-", "--frames")
+    assert refused.returncode == 2 and "prints the frame table alone" in refused.stderr
 
 
 def test_recover_refuses_an_existing_output(two_channels, tmp_path):

@@ -7,23 +7,20 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from containers import attributes_dic, frame_pixels, level, metadata_dic, write
+from containers import attributes_dic, frame_pixels, level, metadata_dic, time_z_experiment, write, write_time_z_stack
 
 import vxq
 from vxq import cli
 
 tifffile = pytest.importorskip("tifffile")
 
-TIME, ZSTACK = 1, 4
+TIME = 1
 
 
 @pytest.fixture
 def sample(tmp_path):
     """T=3 over Z=2 (0.5 um steps), two channels of 600 x 300 16-bit pixels at 0.25 um, 100 ms period."""
-    frames = [frame_pixels(i, 600, 300, 2) for i in range(6)]
-    experiment = level(TIME, 3, level(ZSTACK, 2, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5), dPeriod_dbl=100.0)
-    return write(tmp_path / "sample.vxq", attributes_dic(600, 300, components=2, frames=6), experiment=experiment,
-                 metadata=metadata_dic(["DAPI", "GFP"], calibration=0.25), frames=frames)
+    return write_time_z_stack(tmp_path / "sample.vxq")
 
 
 def run(*args):
@@ -178,8 +175,7 @@ def test_preview_of_an_rgb_file_keeps_its_colours(tmp_path):
 def test_info_frames_and_damaged_files(sample, tmp_path):
     times = struct.pack("<6d", *(100.0 * i for i in range(6)))
     path = write(tmp_path / "timed.vxq", attributes_dic(8, 4, components=1, frames=6),
-                 experiment=level(TIME, 3, level(ZSTACK, 2, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5),
-                                  dPeriod_dbl=100.0),
+                 experiment=time_z_experiment(),
                  metadata=metadata_dic(["a"]), frames=[frame_pixels(i, 8, 4) for i in range(6)],
                  chunks=[("CustomData|AcqTimesCache!", times)])
     result = run("info", path, "--frames")

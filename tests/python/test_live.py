@@ -244,10 +244,102 @@ def test_sample_slowly_is_a_writer_to_follow(tmp_path):
     assert image.frame_metadata(7) == usual.frame_metadata(7)
 
 
-def test_follow_does_not_combine_with_other_listings(tmp_path):
+@pytest.mark.parametrize("options, message", [
+    (("--follow", "--json"), "does not combine"),
+    (("--timeout", "5"), "give it with --follow"),
+    (("--follow", "--timeout", "-1"), "give 0 or more seconds"),
+])
+def test_follow_options_that_do_not_fit(tmp_path, options, message):
     path = tmp_path / "done.vxq"
     with ContainerWriter(path, raw_metadata(1, RAW)) as writer:
         writer.add_frame(0, frame_bytes(expected(0)))
-    result = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), "--follow", "--json"],
+    result = subprocess.run([sys.executable, "-P", "-m", "vxq", "info", str(path), *options],
                             capture_output=True, text=True, timeout=60)
-    assert result.returncode == 2 and "does not combine" in result.stderr and "Traceback" not in result.stderr
+    assert result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr
+
+
+def abandoned_file(tmp_path, written=3, planned=6):
+    """A container whose writer stopped for good after `written` frames: a copy of the file as
+    it stood, flushed, before the writer finished."""
+    import shutil
+
+    path, copy = tmp_path / "writing.vxq", tmp_path / "abandoned.vxq"
+    with ContainerWriter(path, raw_metadata(planned, ZLIB)) as writer:
+        for i in range(written):
+            writer.add_frame(i, frame_bytes(expected(i)))
+        writer.flush()
+        shutil.copy(path, copy)
+    return copy
+
+
+@pytest.mark.parametrize("command", ["info", "export"])
+def test_following_an_abandoned_file_gives_up_in_words(tmp_path, command):
+    path = abandoned_file(tmp_path)
+    out = tmp_path / "part.ome.zarr"
+    args = ["info", str(path)] if command == "info" else ["export", str(path), str(out), "--quiet"]
+    result = subprocess.run([sys.executable, "-P", "-m", "vxq", *args, "--follow", "--timeout", "0.3"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert "no sign of its writer" in result.stderr and "waiting for frame 3 (3 of 6 frames written)" in result.stderr
+    assert f"vxq recover {path} OUT.vxq" in result.stderr and "--timeout SECONDS" in result.stderr
+    if command == "info":
+        assert [line.split(":")[0] for line in result.stdout.splitlines() if line.startswith("frame ")] == \
+            ["frame 0", "frame 1", "frame 2"]
+    else:
+        import zarr
+
+        assert f"{out} holds the frames that arrived" in result.stderr
+        np.testing.assert_array_equal(zarr.open_array(str(out), path="0", mode="r")[:, 0, 0], expected_stack(3))
+
+
+def expected_stack(frames):
+    return np.stack([expected(i)[..., 0] for i in range(frames)])
+
+
+def test_a_quiet_writer_is_noticed_kept_alive_by_any_write_and_a_silent_one_given_up(tmp_path):
+    """Any write to the file (here metadata chunks, as while a large frame is stored) keeps a
+    follower waiting well past its idle timeout; each quiet spell is reported once; once nothing
+    more comes, the follower gives up naming what it waited for."""
+    from vxq._live import Watch, WriterSilent, follow
+
+    path = tmp_path / "slow.vxq"
+    notices = []
+    with ContainerWriter(path, raw_metadata(4, ZLIB)) as writer:
+        writer.add_frame(0, frame_bytes(expected(0)))
+        writer.flush()
+        image = vxq.ImageFile(path, live=True)
+
+        def quiet(text):
+            notices.append(text)
+            if len(notices) <= 8:  # a sign of life, but no frame
+                writer.add_chunk(f"CustomData|Note{len(notices)}!", b"x" * 64)
+                writer.flush()
+
+        watch = Watch(image, idle_timeout=0.3, notice=quiet, notice_after=0.05)
+        seen = []
+        with pytest.raises(WriterSilent, match=r"slow.vxq: no sign of its writer .* waiting for frame 1 "
+                                               r"\(1 of 4 frames written\)"):
+            for index in follow(image, watch=watch):
+                seen.append(index)
+    assert seen == [0]
+    assert len(notices) == 9, notices  # one per quiet spell: eight ended by a write, the last by the timeout
+    assert "still waiting for frame 1" in notices[0] and "Ctrl-C stops" in notices[0]
+
+
+@pytest.mark.parametrize("period_ms, asked, timeout", [
+    (None, None, 600.0),
+    (2000.0, None, 600.0),
+    (3_600_000.0, None, 10_800.0),  # an hourly time-lapse: three periods
+    (3_600_000.0, 5.0, 5.0),
+    (2000.0, 0.0, None),  # no limit
+    (2000.0, float("inf"), None),
+])
+def test_the_idle_timeout_of_a_follower(tmp_path, period_ms, asked, timeout):
+    from vxq._live import idle_timeout_for
+
+    path = tmp_path / "timed.vxq"
+    raw = raw_metadata(2, RAW)
+    raw["Experiment_dic"] = level(1, 2, **({"dPeriod_dbl": period_ms} if period_ms else {}))
+    with ContainerWriter(path, raw) as writer:
+        writer.flush()
+        assert idle_timeout_for(vxq.ImageFile(path, live=True), asked) == timeout

@@ -138,7 +138,7 @@ def test_rgb_file_is_one_rgb_layer_in_red_green_blue_order(tmp_path):
 def test_positions_are_layer_sets_placed_by_the_stage(tmp_path):
     path = positions_file(tmp_path)
     layers = napari_vxq.read(path)
-    assert [kwargs["name"] for _, kwargs, _ in layers] == [["mono [P=A1]"], ["mono [P=B2]"]]
+    assert [kwargs["name"] for _, kwargs, _ in layers] == [["mono [A1]"], ["mono [B2]"]]
     assert [kwargs["translate"] for _, kwargs, _ in layers] == [[[20.0, 100.0]], [[-40.0, 260.0]]]
     assert [kwargs["metadata"][0]["position"] for _, kwargs, _ in layers] == [{"P": 0}, {"P": 1}]
     with vxq.ImageFile(path) as f:

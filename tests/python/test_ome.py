@@ -1,7 +1,9 @@
 """The OME model of a file (ImageFile.ome_metadata), the OME-TIFF export that writes it, the
 bioio plugin's OME metadata, and the per-frame table."""
+import datetime
 import json
 import math
+import re
 import struct
 import subprocess
 import sys
@@ -167,7 +169,7 @@ def test_positions_become_images(positions):
         assert f.dims[:2] == ("P", "Z")
         model = f.ome_metadata()
         validated(model)
-        assert [image.name for image in model.images] == ["P=0", "P=1"]
+        assert [image.name for image in model.images] == ["P0", "P1"]
         for p, image in enumerate(model.images):
             assert (image.pixels.size_z, image.pixels.size_t, image.pixels.size_c) == (3, 1, 1)
             frames = [i for i in range(f.frame_count) if f.loop_indexes(i)["P"] == p]
@@ -252,6 +254,25 @@ def test_exported_selection_maps_its_own_planes(timelapse, tmp_path):
         assert pixels.tiff_data_blocks[0].plane_count == len(tif.pages) == 4
 
 
+@pytest.mark.parametrize("name", ["every-other.ome.tif", "every-other.ome.zarr"])
+def test_every_other_step_doubles_the_spacing(timelapse, tmp_path, name):
+    # timelapse: T=3 at 500 ms, Z=2 at 0.5 µm; every other time point and plane
+    out = tmp_path / name
+    result = run("export", timelapse, out, "--index", "T=0:3:2,Z=0:2:2")
+    assert result.returncode == 0, result.stderr
+    if name.endswith(".zarr"):
+        zarr = pytest.importorskip("zarr")
+        scale = zarr.open_group(str(out), mode="r").attrs["ome"]["multiscales"][0]["datasets"][0][
+            "coordinateTransformations"][0]["scale"]
+        assert scale[:3] == [1000.0, 1.0, 1.0]
+        xml = (out / "OME" / "METADATA.ome.xml").read_text(encoding="utf-8")
+    else:
+        with tifffile.TiffFile(out) as tif:
+            xml = tif.ome_metadata
+    pixels = ome_types.from_xml(xml).images[0].pixels
+    assert (pixels.size_t, pixels.size_z, pixels.time_increment, pixels.physical_size_z) == (2, 1, 1000.0, 1.0)
+
+
 def test_bioio_standard_metadata(timelapse):
     bioio = pytest.importorskip("bioio")
     metadata = bioio.BioImage(timelapse).standard_metadata
@@ -289,6 +310,93 @@ def test_frame_table_rows_equal_the_frame_documents(timelapse, positions, tmp_pa
         assert table.groupby("channel", observed=True)["exposure_ms"].first().to_dict() == {"DAPI": 100.0,
                                                                                             "GFP": 20.0}
         assert str(table["time_utc"].iloc[0]) == "2023-02-24 18:00:00+00:00"
+
+
+EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def julian_day(moment):
+    return 2440587.5 + (moment - EPOCH) / datetime.timedelta(days=1)
+
+
+@pytest.mark.parametrize("start, relative_ms", [
+    # whole milliseconds after a start with milliseconds: every time exact, none off by float noise
+    (datetime.datetime(2023, 2, 24, 18, 0, 0, 123000, tzinfo=datetime.timezone.utc), [0.0, 250.0, 1000.6, 3001.8]),
+    # sub-millisecond relative times are kept to the microsecond
+    (datetime.datetime(2031, 7, 1, 0, 0, 59, 999000, tzinfo=datetime.timezone.utc), [0.001, 0.5, 2.25, 172800000.75]),
+    (datetime.datetime(1968, 5, 23, 12, 0, 0, 7000, tzinfo=datetime.timezone.utc), [0.0, 16.0, 33.0]),
+])
+def test_frame_table_absolute_times_are_exact(tmp_path, start, relative_ms):
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = julian_day(start)
+    count = len(relative_ms)
+    path = write(tmp_path / "t.vxq", attributes_dic(4, 3, frames=count), experiment=level(TIME, count),
+                 metadata=metadata, frames=[frame_pixels(i, 4, 3) for i in range(count)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
+    with vxq.ImageFile(path) as f:
+        table = f.frame_table()
+        model = f.ome_metadata()
+    expected = [start + datetime.timedelta(microseconds=round(ms * 1000)) for ms in relative_ms]
+    assert list(table["time_utc"]) == expected
+    text = table[["time_utc"]].to_csv(index=False).splitlines()[1:]
+    # written to the microsecond at most, and exactly
+    assert all(re.fullmatch(r"[-\d]{10} [:\d]{8}(\.\d{1,6})?\+00:00", t) for t in text), text
+    assert [datetime.datetime.fromisoformat(t) for t in text] == expected
+    assert model.images[0].acquisition_date == start
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("start_julian_day, relative_ms, known", [
+    (1e300, [0.0, 1.0], [False, False]),  # a start no clock gives
+    (1e17, [0.0, 1.0], [False, False]),
+    (2460000.5, [1e300, -1e300], [False, False]),  # relative times past any date
+    (2460000.5, [9.2e15, 1.0], [False, True]),
+])
+def test_frame_table_damaged_times_are_not_a_time(tmp_path, start_julian_day, relative_ms, known):
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = start_julian_day
+    path = write(tmp_path / "t.vxq", attributes_dic(4, 3, frames=2), experiment=level(TIME, 2), metadata=metadata,
+                 frames=[frame_pixels(i, 4, 3) for i in range(2)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<2d", *relative_ms))])
+    with vxq.ImageFile(path) as f:
+        table = f.frame_table()
+        validated(f.ome_metadata())
+    assert list(table["time_utc"].notna()) == known
+
+
+def test_frame_table_start_near_half_a_millisecond_does_not_jitter(tmp_path):
+    # A start of x.5 ms is not held by a Julian day: every frame must still get the same start.
+    start = datetime.datetime(2025, 3, 3, 9, 30, 0, 500, tzinfo=datetime.timezone.utc)
+    count = 400
+    relative_ms = [37.125 * i for i in range(count)]
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = julian_day(start)
+    path = write(tmp_path / "t.vxq", attributes_dic(2, 2, frames=count), experiment=level(TIME, count),
+                 metadata=metadata, frames=[frame_pixels(i, 2, 2) for i in range(count)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
+    with vxq.ImageFile(path) as f:
+        table = f.frame_table()
+    starts = {moment - datetime.timedelta(microseconds=round(ms * 1000))
+              for moment, ms in zip(table["time_utc"], relative_ms)}
+    assert len(starts) == 1 and abs(starts.pop() - start) <= datetime.timedelta(milliseconds=1)
+
+
+def test_frame_table_times_of_an_ome_tiff_keep_its_microseconds(tmp_path):
+    from ome_types import model
+
+    start = datetime.datetime(2022, 11, 3, 8, 15, 42, 123456, tzinfo=datetime.timezone.utc)
+    deltas = [0.0, 1.000001, 2.5]  # seconds
+    ome = model.OME(images=[model.Image(id="Image:0", acquisition_date=start, pixels=model.Pixels(
+        id="Pixels:0", dimension_order="XYCZT", type="uint8", size_x=4, size_y=3, size_z=1, size_c=1, size_t=3,
+        channels=[model.Channel(id="Channel:0:0", samples_per_pixel=1)],
+        tiff_data_blocks=[model.TiffData(ifd=0, plane_count=3)],
+        planes=[model.Plane(the_t=t, the_z=0, the_c=0, delta_t=d) for t, d in enumerate(deltas)]))])
+    path = tmp_path / "dated.ome.tif"
+    tifffile.imwrite(path, np.zeros((3, 3, 4), np.uint8), photometric="minisblack",
+                     description=ome_types.to_xml(ome).encode(), metadata=None)
+    with vxq.ImageFile(path) as f:
+        assert list(f.frame_table()["time_utc"]) == [start + datetime.timedelta(seconds=d) for d in deltas]
+        assert f.ome_metadata().images[0].acquisition_date == start
 
 
 def test_info_writes_the_table(timelapse, tmp_path):

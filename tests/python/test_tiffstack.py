@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+import tiffbuilders
 from containers import attributes_dic, frame_pixels, item, level, metadata_dic, write
 
 import vxq
@@ -70,13 +71,25 @@ def test_imagej_hyperstack_and_plain_pages(tmp_path):
         assert f.experiment[0]["type"] == "TimeLoop"
 
 
+@pytest.mark.parametrize("labels, names", [
+    (["DAPI", "GFP"] * 6, ["DAPI", "GFP"]),  # a label per channel, on each of its slices
+    ([f"t{t}z{z}c{c}" for t in range(3) for z in range(2) for c in range(2)], ["C0", "C1"]),  # slice names
+    (["DAPI", ""] * 6, ["DAPI", "C1"]),
+])
+def test_imagej_slice_labels_name_channels(tmp_path, labels, names):
+    path = tmp_path / "labels.tif"
+    tifffile.imwrite(path, ramp((3, 2, 2, 4, 5), np.uint8), imagej=True, metadata={"axes": "TZCYX", "Labels": labels})
+    with vxq.ImageFile(path) as f:
+        assert f.channel_names == names
+
+
 @pytest.mark.parametrize("dtype, photometric, library", [
     (np.int16, "minisblack", True),
     (np.int32, "minisblack", True),
     (np.float32, "minisblack", True),
     (np.float64, "minisblack", False),  # no such sample size in the library: tifffile reads it
-    (np.uint8, "rgb", False),
-    (np.uint8, "rgb planes", False),
+    (np.uint8, "rgb", True),  # the library gives red, green, blue as tifffile does
+    (np.uint8, "rgb planes", True),
 ])
 def test_sample_formats(tmp_path, dtype, photometric, library):
     shape = (3, 6, 7, 3) if photometric.startswith("rgb") else (3, 6, 7)
@@ -175,6 +188,139 @@ def test_own_export_reads_back(tmp_path):
         assert [p["stagePositionUm"][0] for p in back.experiment[0]["parameters"]["points"]] == [0.0, 10.0]
 
 
+CUSTOM = 7
+START_JULIAN_DAY = 2460000.25
+
+
+def nested_loops(loops, names):
+    """The legacy experiment of `loops` ((axis, count), outermost first); positions 10 µm apart,
+    named from `names` when it is given."""
+    record = None
+    for axis, count in reversed(loops):
+        children = (record,) if record is not None else ()
+        if axis == "T":
+            record = level(TIME, count, *children, dPeriod_dbl=100.0)
+        elif axis == "Z":
+            record = level(ZSTACK, count, *children, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5 * (count - 1))
+        elif axis == "P":
+            points = {item(k): {"dPosX_dbl": 10.0 * k, "dPosY_dbl": -4.0 * k, "dPosZ_dbl": 0.0,
+                                **({"pPosName_str": names[k]} if names else {})} for k in range(count)}
+            record = level(XY, count, *children, Points_dic=points)
+        else:
+            record = level(CUSTOM, count, *children)
+    return record
+
+
+def frame_table_without_exposures(f):
+    # exposures live in the raw metadata, which an OME-TIFF does not carry
+    return f.frame_table().drop(columns=["exposure_ms"])
+
+
+@pytest.mark.parametrize("loops, channels, names, index", [
+    ([("T", 3), ("P", 2), ("Z", 2)], 1, ["well 1", "well 2"], None),
+    ([("T", 3), ("P", 2), ("Z", 2)], 2, None, None),
+    ([("P", 2), ("T", 3)], 1, ["A1", "B1"], None),
+    ([("Z", 2), ("T", 3)], 2, None, None),
+    ([("T", 2), ("P", 2), ("U", 3)], 1, ["x", "y"], None),  # two loops split the images
+    ([("T", 1), ("Z", 3)], 1, None, None),  # a loop of one step stays an axis
+    ([("T", 4), ("P", 3), ("Z", 2)], 1, ["a", "b", "c"], "T=1:4:2,P=1:3"),
+    ([("T", 2), ("Z", 5)], 1, None, "Z=0:5:2"),  # every other plane: twice the Z spacing
+], ids=["TxPxZ", "TxPxZxC", "PxT", "ZxTxC", "TxPxU", "T1xZ", "TxPxZ-selection", "TxZ-every-other-plane"])
+def test_export_reads_back_as_it_was(tmp_path, loops, channels, names, index):
+    import struct
+
+    import pandas.testing
+
+    count = int(np.prod([n for _, n in loops]))
+    metadata = metadata_dic([f"ch{c}" for c in range(channels)], components=channels)
+    metadata["dTimeAbsolute_dbl"] = START_JULIAN_DAY
+    times = struct.pack("<%dd" % count, *(100.0 * i + 3.25 for i in range(count)))
+    source = write(tmp_path / "source.vxq", attributes_dic(5, 3, components=channels, frames=count),
+                   experiment=nested_loops(loops, names), metadata=metadata,
+                   frames=[frame_pixels(i, 5, 3, channels) for i in range(count)],
+                   chunks=[("CustomData|AcqTimesCache!", times)])
+    out = tmp_path / "back.ome.tif"
+    result = run("export", source, out, *(("--index", index) if index else ()))
+    assert result.returncode == 0, result.stderr
+    picked = {}
+    for item_text in (index or "").split(","):
+        if item_text:
+            axis, _, text = item_text.partition("=")
+            picked[axis] = slice(*(int(v) for v in text.split(":")))
+    ome_types = pytest.importorskip("ome_types")
+    with tifffile.TiffFile(out) as tif:
+        ome_types.validate_xml(tif.ome_metadata)
+    with vxq.ImageFile(source) as original, vxq.ImageFile(out) as back:
+        assert back.dims == original.dims == tuple(a for a, _ in loops) + ("Y", "X", "C")
+        expected = original.to_xarray().isel(picked)
+        assert back.sizes == dict(expected.sizes)
+        np.testing.assert_array_equal(back.asarray(), expected.values)
+        if "Z" in picked:
+            assert back.voxel_size == original.voxel_size._replace(z=original.voxel_size.z * picked["Z"].step)
+        else:
+            assert back.voxel_size == original.voxel_size
+        assert back.channel_names == original.channel_names
+        coordinates = back.to_xarray().coords
+        # a selection's times are those of its own first position, not the file's
+        for axis in (a for a in expected.coords if index is None or a != "T"):
+            np.testing.assert_array_equal(coordinates[axis].values, expected.coords[axis].values, err_msg=axis)
+        steps = {axis: range(original.sizes[axis])[picked.get(axis, slice(None))] for axis, _ in loops}
+        for i in range(back.frame_count):
+            at = back.loop_indexes(i)
+            source_frame = original.index(**{axis: steps[axis][k] for axis, k in at.items()})
+            assert ([(e["time"], e["position"]) for e in back.frame_metadata(i)["channels"]]
+                    == [(e["time"], e["position"]) for e in original.frame_metadata(source_frame)["channels"]])
+        if index is None:
+            assert [back.loop_indexes(i) for i in range(back.frame_count)] == [
+                original.loop_indexes(i) for i in range(original.frame_count)]
+            pandas.testing.assert_frame_equal(frame_table_without_exposures(back),
+                                              frame_table_without_exposures(original))
+            if "P" in back.dims:
+                assert back.experiment[back.dims.index("P")]["parameters"]["points"] == original.experiment[
+                    original.dims.index("P")]["parameters"]["points"]
+
+AS_PAGES = ("Z", "T", "Y", "X", "C")
+
+
+@pytest.mark.parametrize("recorded, dims", [
+    # a record that fits is followed, even for a loop of one step
+    ({"U": {"type": "CustomLoop", "count": 1}, "Z": {"type": "ZStackLoop", "count": 2},
+      "T": {"type": "TimeLoop", "count": 3}}, ("U",) + AS_PAGES),
+    ({"P": {"type": "XYPosLoop", "count": 2}, "T": {"type": "TimeLoop", "count": 3}}, AS_PAGES),  # no such images
+    ({"Z": {"type": "ZStackLoop", "count": 2}, "T": {"type": "TimeLoop", "count": 4}}, AS_PAGES),  # counts differ
+    ({"Q": {"type": "CustomLoop", "count": 1}, "Z": {"type": "ZStackLoop", "count": 2},
+      "T": {"type": "TimeLoop", "count": 3}}, AS_PAGES),  # an axis the loop kinds do not name so
+    ({"Z": "not a loop", "T": {"type": "TimeLoop", "count": 3}}, AS_PAGES),
+    # points that are not stage positions are left out, the loop is kept
+    ({"P": {"type": "XYPosLoop", "count": 1, "points": [{"stagePositionUm": [1.0, "x", 3.0], "name": 7}]},
+      "Z": {"type": "ZStackLoop", "count": 2}, "T": {"type": "TimeLoop", "count": 3}}, ("P",) + AS_PAGES),
+])
+def test_recorded_loops_are_followed_only_where_they_fit_the_pixels(tmp_path, recorded, dims):
+    ome_types = pytest.importorskip("ome_types")
+    import json
+
+    from ome_types import model
+
+    from vxq._ome import LOOPS_NAMESPACE
+
+    data = ramp((2, 3, 4, 5), np.uint16)  # Z, T, Y, X, the pages in that order
+    annotation = model.MapAnnotation(id="Annotation:0", namespace=LOOPS_NAMESPACE, value=model.Map(ms=[
+        model.Map.M(k=axis, value=json.dumps(loop)) for axis, loop in recorded.items()]))
+    ome = model.OME(images=[model.Image(id="Image:0", pixels=model.Pixels(
+        id="Pixels:0", dimension_order="XYCTZ", type="uint16", size_x=5, size_y=4, size_z=2, size_c=1, size_t=3,
+        channels=[model.Channel(id="Channel:0:0", samples_per_pixel=1)],
+        tiff_data_blocks=[model.TiffData(ifd=0, plane_count=6)]),
+        annotation_refs=[model.AnnotationRef(id="Annotation:0")])],
+        structured_annotations=model.StructuredAnnotations(map_annotations=[annotation]))
+    path = tmp_path / "recorded.ome.tif"
+    tifffile.imwrite(path, data, photometric="minisblack", description=ome_types.to_xml(ome).encode(), metadata=None)
+    with vxq.ImageFile(path) as f:
+        assert f.dims == dims
+        np.testing.assert_array_equal(f.asarray().reshape(data.shape), data)
+        if "P" in dims:
+            assert f.experiment[0]["parameters"]["points"] == [{"stagePositionUm": [0.0, 0.0, 0.0]}]
+
+
 def test_bioio_reads_a_tiff_stack(tmp_path):
     bioio = pytest.importorskip("bioio")
     data = ramp((3, 2, 6, 8), np.uint16)  # T, C, Y, X
@@ -185,3 +331,11 @@ def test_bioio_reads_a_tiff_stack(tmp_path):
     assert image.dims.T == 3 and image.dims.C == 2
     assert image.physical_pixel_sizes.X == 0.4 and list(image.channel_names) == ["a", "b"]
     np.testing.assert_array_equal(image.get_image_data("TCYX"), data)
+
+
+def test_a_page_tifffile_cannot_decode_is_the_library_error(tmp_path):
+    # One-bit samples go through tifffile; rows per strip 0 makes it divide by zero.
+    path = tmp_path / "damaged.tif"
+    path.write_bytes(tiffbuilders.tiff([tiffbuilders.image(4, 2, 1, strips=[bytes(8)], rows_per_strip=0)]))
+    with vxq.ImageFile(path) as f, pytest.raises(vxq.VxqError, match=r"damaged\.tif: page 0 cannot be decoded"):
+        f.frame(0)

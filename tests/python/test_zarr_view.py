@@ -8,7 +8,7 @@ import zlib
 
 import numpy as np
 import pytest
-from containers import attributes_dic, frame_bytes, frame_pixels, item, level, metadata_dic, write
+from containers import attributes_dic, frame_bytes, frame_pixels, item, level, metadata_dic, write, write_time_z_stack
 
 import vxq
 
@@ -16,16 +16,13 @@ zarr = pytest.importorskip("zarr")
 models = pytest.importorskip("ome_zarr_models")
 BioFormats2Raw = pytest.importorskip("ome_zarr_models.v05.bioformats2raw").BioFormats2Raw
 
-TIME, XY, ZSTACK = 1, 2, 4
+TIME, XY = 1, 2
 
 
 @pytest.fixture
 def stack(tmp_path):
     """T=3 over Z=2 (0.5 um), two channels of 600 x 300 16-bit pixels at 0.25 um, 100 ms period."""
-    frames = [frame_pixels(i, 600, 300, 2) for i in range(6)]
-    experiment = level(TIME, 3, level(ZSTACK, 2, dZStep_dbl=0.5, dZLow_dbl=0.0, dZHigh_dbl=0.5), dPeriod_dbl=100.0)
-    return write(tmp_path / "stack.vxq", attributes_dic(600, 300, components=2, frames=6), experiment=experiment,
-                 metadata=metadata_dic(["DAPI", "GFP"], calibration=0.25), frames=frames)
+    return write_time_z_stack(tmp_path / "stack.vxq")
 
 
 def positions_file(tmp_path, with_frames=True):
@@ -86,6 +83,9 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
         models.open_ome_zarr(written)
     else:
         assert BioFormats2Raw.from_zarr(written).image_paths == ["0", "1"]
+        # ome-zarr-py's finder takes a bioformats2raw root's images from its OME-XML, in order.
+        utils = pytest.importorskip("ome_zarr.utils")
+        assert [(path.name, name) for path, name, _ in utils.find_multiscales(out)] == [("0", "A1"), ("1", "B2")]
     keys = sorted(key for key, _ in view.store.layout.documents())
     assert sorted(str(p.relative_to(out)) for p in out.rglob("zarr.json")) == keys
     for key in keys:
@@ -124,11 +124,24 @@ def test_positions_follow_the_bioformats2raw_layout(tmp_path):
             transforms = image.attrs["ome"]["multiscales"][0]["datasets"][0]["coordinateTransformations"]
             assert transforms[1] == {"type": "translation",
                                      "translation": [0.0, 0.0, 0.0, (20.0, -40.0)[p], (100.0, 260.0)[p]]}
-            assert image.attrs["ome"]["multiscales"][0]["name"] == f"positions.vxq P={('A1', 'B2')[p]}"
+            assert image.attrs["ome"]["multiscales"][0]["name"] == f"positions.vxq {('A1', 'B2')[p]}"
             assert image.attrs["vxq"] == {"position": {"P": p}}
             data = image["0"][...]
             assert data.shape == (2, 1, 1, 200, 320)
             assert np.array_equal(data[:, :, 0], np.moveaxis(expected[:, p], 3, 1))
+        pytest.importorskip("ome_zarr")
+        from ome_zarr.io import ZarrLocation
+        from ome_zarr.reader import Reader
+
+        store = f.zarr_store()
+        # ome-zarr-py's reader finds no image at a bioformats2raw root; each image group it reads.
+        assert list(Reader(ZarrLocation(store.as_fsspec()))()) == []
+        for p in range(2):
+            [node] = list(Reader(ZarrLocation(store.as_fsspec(str(p))))())
+            assert node.metadata["name"] == f"positions.vxq {('A1', 'B2')[p]}"
+            assert np.array_equal(np.asarray(node.data[0])[:, :, 0], np.moveaxis(expected[:, p], 3, 1))
+        with pytest.raises(KeyError, match="no group '2'"):
+            store.as_fsspec("2")
 
 
 def test_missing_frames_read_as_zeros_and_listing_names_every_node(tmp_path):
@@ -219,7 +232,7 @@ def test_one_chunk_decodes_one_frame(tmp_path):
     assert (window["start"], window["end"]) == (0, 65535)
 
 
-def test_view_pickles_by_path_and_computes_on_distributed(stack):
+def test_view_pickles_by_path_and_computes_on_distributed(stack, monkeypatch):
     da = pytest.importorskip("dask.array")
     distributed = pytest.importorskip("distributed")
     store = vxq.ImageFile(stack).zarr_store(chunks={"Y": 256, "X": 256})
@@ -227,6 +240,17 @@ def test_view_pickles_by_path_and_computes_on_distributed(stack):
     assert copy == store and len(pickle.dumps(store)) < 1000
     expected = np.moveaxis(vxq.imread(stack), 4, 1)
     assert np.array_equal(zarr.open_array(copy, path="0", mode="r")[...], expected)
+    # dask names its arrays by a token of the store, which must not cost a reopening of the file.
+    from dask.base import tokenize
+
+    from vxq import _zarr
+
+    opened = []
+    monkeypatch.setattr(_zarr, "_open_file", lambda *args: opened.append(args))
+    assert tokenize(store) == tokenize(copy) != tokenize(vxq.ImageFile(stack).zarr_store())
+    da.from_zarr(zarr.open_array(store, path="1", mode="r"))
+    assert opened == []
+    monkeypatch.undo()
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with cluster, distributed.Client(cluster) as client:
         lazy = da.from_zarr(store, component="0")

@@ -98,6 +98,9 @@ cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
         CppContainerWriter(const string& path, const string& rawMetadata, int major, int minor) except +
         void addChunk(const string& name, const void* data, size_t size) except +
         void addFrame(uint32_t index, const void* data, size_t size) except + nogil
+        void beginFrame(uint32_t index) except +
+        void writeRows(long long firstRow, long long rows, const void* data, size_t size, long long stride) except + nogil
+        void endFrame() except +
         void flush() except +
         void close() except +
 
@@ -141,6 +144,34 @@ cdef class ContainerWriter:
         cdef uint32_t position = index
         with nogil:
             writer.addFrame(position, &view[0] if view.shape[0] else NULL, view.shape[0])
+
+    def add_frame_rows(self, index, bands):
+        """Store frame `index` from `bands`, an iterable of (first row, lines) where lines is a
+        C-contiguous 2-D buffer (rows, bytes of a packed line); memory holds one band at a time
+        (a compressed frame is gathered by the library, then deflated). The frame is complete
+        once `bands` is exhausted; rows never given stay zero."""
+        cdef CppContainerWriter* writer = self._open()
+        cdef const unsigned char[::1] view
+        cdef long long first, rows, stride
+        writer.beginFrame(index)
+        try:
+            for first_row, lines in bands:
+                block = memoryview(lines)
+                if block.ndim != 2 or not block.c_contiguous:
+                    raise ValueError("a band is a C-contiguous (rows, line bytes) buffer")
+                rows = block.shape[0]
+                view = block.cast("B")
+                stride = view.shape[0] // rows if rows else 0
+                first = first_row
+                with nogil:
+                    writer.writeRows(first, rows, &view[0] if view.shape[0] else NULL, view.shape[0], stride)
+        except BaseException:
+            try:
+                writer.endFrame()
+            except Exception:
+                pass  # the first failure is the one to report
+            raise
+        writer.endFrame()
 
     def flush(self):
         """Hand what was written so far to the file."""

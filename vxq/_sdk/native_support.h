@@ -5,6 +5,7 @@
 #include "container/ChunkTable.h"
 #include "container/ChunkedDevice.h"
 #include "container/VxqFileDevice.h"
+#include "imagedata/IoImageDataDevice.h"
 #include "io/ByteVector.h"
 #include "io/IoFileDevice.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -128,6 +130,43 @@ public:
             throw std::runtime_error("could not write frame " + std::to_string(index));
     }
 
+    // A frame written in bands of whole lines, so that the caller holds a band rather than the
+    // frame: raw lines go straight to their place in the file; a compressed frame is gathered by
+    // the library and deflated when the frame ends.
+    void beginFrame(std::uint32_t index)
+    {
+        if (m_frame)
+            throw std::logic_error("frame " + std::to_string(m_frameIndex) + " is still being written");
+        std::unique_ptr<Kiv::IoImageDataDevice> frame = m_device.imageData(index);
+        if (!frame || !frame->open(Kiv::IoImageDataDevice::Write))
+            throw std::runtime_error("could not write frame " + std::to_string(index));
+        frame->setCurrentPlane(0);
+        m_frame = std::move(frame);
+        m_frameIndex = index;
+    }
+
+    // `rows` lines from `firstRow` on, each `stride` bytes apart in `data` (`size` bytes).
+    void writeRows(long long firstRow, long long rows, const void* data, std::size_t size, long long stride)
+    {
+        if (!m_frame)
+            throw std::logic_error("no frame begun");
+        if (rows < 1 || firstRow < 0 || firstRow > m_frame->height() - rows)
+            throw std::invalid_argument("rows " + std::to_string(firstRow) + " to " + std::to_string(firstRow + rows) +
+                                        " are not lines of a frame of " + std::to_string(m_frame->height()));
+        if (stride < 1 || static_cast<unsigned long long>(size) <
+                              static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(stride))
+            throw std::invalid_argument("fewer bytes than the rows need");
+        m_frame->writeCurrentPlaneRect(data, stride, Kiv::Rectangle{0, firstRow, m_frame->width(), rows});
+    }
+
+    void endFrame()
+    {
+        if (!m_frame)
+            throw std::logic_error("no frame begun");
+        std::unique_ptr<Kiv::IoImageDataDevice> frame = std::move(m_frame);
+        frame->close(); // completes the chunk
+    }
+
     void flush()
     {
         if (auto* file = dynamic_cast<Kiv::IoFileDevice*>(m_device.chunkedDevice().device()))
@@ -135,10 +174,16 @@ public:
     }
 
     // Stores the chunk map: the file is complete.
-    void close() { m_device.close(); }
+    void close()
+    {
+        m_frame.reset(); // a frame left open borrows the device's chunks
+        m_device.close();
+    }
 
 private:
     Kiv::VxqFileDevice m_device;
+    std::unique_ptr<Kiv::IoImageDataDevice> m_frame; // declared after the device: released first
+    std::uint32_t m_frameIndex = 0;
 };
 
 inline void writeContainer(const std::string& path, const std::string& rawMetadata,

@@ -61,9 +61,11 @@ class Reader(BaseReader):
             if not self._scene_dims:
                 self._scenes = ("Image:0",)
             else:
-                self._scenes = tuple(
-                    "Image:" + ",".join(f"{d}={v}" for d, v in zip(self._scene_dims, position))
-                    for position in self._scene_positions)
+                # Named as every other output names the images (the file's position names).
+                from vxq._positions import position_label
+
+                self._scenes = tuple(position_label(self._file, dict(zip(self._scene_dims, position)))
+                                     for position in self._scene_positions)
         return self._scenes
 
     def _documents(self) -> Dict[str, Any]:

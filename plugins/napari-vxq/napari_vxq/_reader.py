@@ -1,5 +1,7 @@
-"""The napari reader: each image of a file's OME-Zarr view (one per stage position) becomes one
-image layer per channel, or one RGB layer, with lazy pyramid levels read through vxq."""
+"""The napari reader: each image of a file's OME-Zarr layout (one per stage position) becomes one
+image layer per channel, or one RGB layer, with lazy pyramid levels read through vxq. The levels
+are vxq's own lazy arrays: napari does not import dask.array or zarr before a first file, and
+importing them would take a good part of the time to the first view."""
 
 from __future__ import annotations
 
@@ -14,8 +16,6 @@ __all__ = ["get_reader", "read", "settings"]
 
 LayerData = Tuple[Any, Dict[str, Any], str]
 _SUFFIXES = (".vxq", ".tif", ".tiff", ".stk", ".json")
-# Frames larger than this are read as tiles, so a zoomed-in view decodes only what it shows.
-_TILE = 1024
 _AXES = ("t", "c", "z", "y", "x")
 
 
@@ -61,10 +61,9 @@ def _pixel_bytes(image_file: vxq.ImageFile) -> int:
 
 
 def _layers(image_file: vxq.ImageFile, in_memory: Optional[bool] = None) -> List[LayerData]:
-    height, width = image_file.sizes["Y"], image_file.sizes["X"]
-    chunks = {"Y": _TILE, "X": _TILE} if max(height, width) > 2 * _TILE else None
-    store = image_file.zarr_store(chunks=chunks)
-    layout = store.layout
+    from vxq._ngff import Layout
+
+    layout = Layout(image_file)
     if in_memory is None:
         in_memory = _pixel_bytes(image_file) < settings.in_memory_bytes
     documents = {"attributes": image_file.attributes, "metadata": image_file.metadata,
@@ -74,7 +73,7 @@ def _layers(image_file: vxq.ImageFile, in_memory: Optional[bool] = None) -> List
     keep = {"t": layout.time_dim is not None, "c": True, "z": layout.z_dim is not None, "y": True, "x": True}
     layers: List[LayerData] = []
     for image in layout.images:
-        levels = _levels(store, image, keep, in_memory)
+        levels = _levels(image, keep, in_memory)
         data = levels if len(levels) > 1 else levels[0]
         channel_axis = [a for a in _AXES if keep[a]].index("c")
         place = _placement(layout, image, keep)
@@ -100,15 +99,16 @@ def _layers(image_file: vxq.ImageFile, in_memory: Optional[bool] = None) -> List
     return layers
 
 
-def _levels(store: Any, image: Any, keep: Dict[str, bool], in_memory: bool) -> List[Any]:
-    """The image's pyramid as dask arrays over the zarr view (or read whole), absent t and z dropped."""
-    import dask.array as da
-    import zarr
+def _levels(image: Any, keep: Dict[str, bool], in_memory: bool) -> List[Any]:
+    """The image's pyramid as lazy arrays (or read whole), absent t and z dropped. A view of a
+    level reads only the frames and the rectangle napari shows."""
+    import numpy as np
+
+    from vxq._levelarray import LevelArray
 
     picks = tuple(slice(None) if keep[a] else 0 for a in _AXES)
-    levels = [da.from_zarr(zarr.open_array(store, path=level.path, mode="r"), inline_array=True)[picks]
-              for level in image.levels]
-    return [level.compute() for level in levels] if in_memory else levels
+    levels = [LevelArray(level)[picks] for level in image.levels]
+    return [np.asarray(level) for level in levels] if in_memory else levels
 
 
 def _placement(layout: Any, image: Any, keep: Dict[str, bool]) -> Dict[str, List[Any]]:
@@ -124,13 +124,11 @@ def _placement(layout: Any, image: Any, keep: Dict[str, bool]) -> Dict[str, List
 def _rgb_layers(data: Any, channel_axis: int, names: List[str], suffix: str, place: Dict[str, List[Any]],
                 metadata: Dict[str, Any], multiscale: bool) -> List[LayerData]:
     """One rgb=True layer per colour channel: its red, green and blue samples moved last."""
-    import dask.array as da
     import numpy as np
 
     def samples(array: Any, first: int) -> Any:
         picked = array[(slice(None),) * channel_axis + (slice(first, first + 3),)]
-        move = da.moveaxis if isinstance(picked, da.Array) else np.moveaxis
-        return move(picked, channel_axis, -1)
+        return np.moveaxis(picked, channel_axis, -1) if isinstance(picked, np.ndarray) else picked.channels_last()
 
     levels = data if multiscale else [data]
     layers: List[LayerData] = []

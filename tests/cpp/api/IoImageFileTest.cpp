@@ -44,6 +44,19 @@ std::vector<std::uint16_t> pixels(int frame)
     return values;
 }
 
+// The record of such frames, 12 of the 16 bits significant.
+IoImageFile::Attributes pixelsAttributes(std::int64_t frames)
+{
+    IoImageFile::Attributes attributes;
+    attributes.widthPx = 4;
+    attributes.heightPx = 3;
+    attributes.componentCount = 2;
+    attributes.bitsPerComponentInMemory = 16;
+    attributes.bitsPerComponentSignificant = 12;
+    attributes.sequenceCount = frames;
+    return attributes;
+}
+
 } // namespace
 
 TEST(IoImageFile, ChoosesTheDeviceByTheLastExtension)
@@ -104,13 +117,7 @@ TEST(IoImageFile, WritesATwoChannelSetAsManifestAndFrameFilesAndReadsItBack)
         ASSERT_TRUE(file.open(IoDevice::Write, kOptions, nullptr));
         EXPECT_TRUE(file.isOpenForWrite());
         EXPECT_FALSE(file.isOpenForRead());
-        IoImageFile::Attributes attributes;
-        attributes.widthPx = 4;
-        attributes.heightPx = 3;
-        attributes.componentCount = 2;
-        attributes.bitsPerComponentInMemory = 16;
-        attributes.bitsPerComponentSignificant = 12;
-        attributes.sequenceCount = 2;
+        IoImageFile::Attributes attributes = pixelsAttributes(2);
         attributes.widthBytes = 16; // a record writes every field, so the manifest keeps this one
         file.setAttributes(attributes);
         IoImageFile::TextInfo text;
@@ -233,14 +240,7 @@ TEST(IoImageFile, OpensAFileOfAGivenKindWhateverItsName)
     {
         IoImageFile file(tiff);
         ASSERT_TRUE(file.open(IoDevice::Write, kOptions, nullptr));
-        IoImageFile::Attributes attributes;
-        attributes.widthPx = 4;
-        attributes.heightPx = 3;
-        attributes.componentCount = 2;
-        attributes.bitsPerComponentInMemory = 16;
-        attributes.bitsPerComponentSignificant = 12;
-        attributes.sequenceCount = 1;
-        file.setAttributes(attributes);
+        file.setAttributes(pixelsAttributes(1));
         auto data = file.imageData(0);
         ASSERT_TRUE(data->open(IoImageDataDevice::Write));
         data->setPackedImage(pixels(1).data(), 4 * 2 * 2);

@@ -7,6 +7,7 @@
 #include "support/CountingSource.h"
 #include "support/FileText.h"
 #include "support/TempDir.h"
+#include "support/TimeLapseDocument.h"
 #include "tiff/TifFileDevice.h"
 
 #include <gtest/gtest.h>
@@ -48,20 +49,7 @@ std::string writeContainer(const vxqtest::TempDir& dir, const std::string& name,
     const std::string path = dir.file(name);
     Kiv::VxqFileDevice device(path);
     EXPECT_TRUE(device.open(IoDevice::Write, IoImageFileDevice::StoreChunkMap, nullptr));
-    device.setRawMetadata(
-        {{"Attributes_dic",
-          {{"uiWidth_u32", Width},
-           {"uiHeight_u32", Height},
-           {"uiComp_u32", 1},
-           {"uiBpcInMemory_u32", 16},
-           {"uiBpcSignificant_u32", 16},
-           {"uiWidthBytes_u32", Width * 2},
-           {"uiSequenceCount_u32", Frames},
-           {"eCompression_i32", compression},
-           {"dCompressionParam_dbl", 0.0}}},
-         {"Experiment_dic", {{"eType_u32", 1}, {"uLoopPars_dic", {{"uiCount_u32", Frames}, {"dPeriod_dbl", 50.0}}}}},
-         {"Metadata_dic", {{"dCalibration_dbl", 0.5}, {"bCalibrated_bol", true}}},
-         {"TextInfo_dic", {{"TextInfoItem_5_str", "remote"}}}});
+    device.setRawMetadata(vxqtest::timeLapseDocument(Width, Height, Frames, compression, "remote"));
     for (std::uint32_t i = 0; i < Frames; ++i)
         EXPECT_TRUE(device.setImageData(framePixels(i), i));
     device.close();

@@ -6,6 +6,7 @@
 
 #include "io/IoFileDevice.h"
 #include "support/TempDir.h"
+#include "support/TimeLapseDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +29,6 @@ constexpr std::uint32_t FrameCount = 5;
 constexpr long long Width = 48, Height = 30, Stride = Width * 2;
 constexpr auto Follow = IoImageFileDevice::LoadChunkMap | IoImageFileDevice::FollowWrites;
 
-json rawDocument(bool zlib)
-{
-    return {{"Attributes_dic",
-             {{"uiWidth_u32", Width},
-              {"uiHeight_u32", Height},
-              {"uiComp_u32", 1},
-              {"uiBpcInMemory_u32", 16},
-              {"uiBpcSignificant_u32", 16},
-              {"uiSequenceCount_u32", FrameCount},
-              {"eCompression_i32", zlib ? 0 : 2},
-              {"dCompressionParam_dbl", 0.0}}},
-            {"Experiment_dic",
-             {{"eType_u32", 1}, {"uLoopPars_dic", {{"uiCount_u32", FrameCount}, {"dPeriod_dbl", 100.0}}}}},
-            {"Metadata_dic", {{"dCalibration_dbl", 0.5}, {"bCalibrated_bol", true}}},
-            {"TextInfo_dic", {{"TextInfoItem_5_str", "growing"}}}};
-}
-
 ByteVector framePixels(std::uint32_t index)
 {
     ByteVector bytes(static_cast<std::size_t>(Stride * Height));
@@ -61,7 +45,7 @@ public:
         std::int32_t error = 0;
         if (!m_device.open(IoDevice::Write, IoImageFileDevice::StoreChunkMap, &error))
             throw std::runtime_error("cannot create the test file");
-        m_device.setRawMetadata(rawDocument(zlib));
+        m_device.setRawMetadata(vxqtest::timeLapseDocument(Width, Height, FrameCount, zlib ? 0 : 2, "growing"));
         flush();
     }
     void addFrame(std::uint32_t index)

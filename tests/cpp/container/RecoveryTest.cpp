@@ -6,6 +6,7 @@
 
 #include "io/IoFileDevice.h"
 #include "support/TempDir.h"
+#include "support/TimeLapseDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -58,23 +59,6 @@ ByteVector noise(std::size_t size, std::uint32_t seed)
     return bytes;
 }
 
-json rawDocument(int compression)
-{
-    return {{"Attributes_dic",
-             {{"uiWidth_u32", Width},
-              {"uiHeight_u32", Height},
-              {"uiComp_u32", 1},
-              {"uiBpcInMemory_u32", 16},
-              {"uiBpcSignificant_u32", 16},
-              {"uiSequenceCount_u32", FrameCount},
-              {"eCompression_i32", compression},
-              {"dCompressionParam_dbl", 0.0}}},
-            {"Experiment_dic",
-             {{"eType_u32", 1}, {"uLoopPars_dic", {{"uiCount_u32", FrameCount}, {"dPeriod_dbl", 100.0}}}}},
-            {"Metadata_dic", {{"dCalibration_dbl", 0.25}, {"bCalibrated_bol", true}}},
-            {"TextInfo_dic", {{"TextInfoItem_5_str", "cut short"}}}};
-}
-
 std::string frameName(std::uint32_t index) { return VxqFileDevice::FrameChunkPrefix + std::to_string(index) + "!"; }
 
 struct Store {
@@ -118,7 +102,8 @@ struct Original {
             remember(frameName(index), {});
         };
         custom("CustomData|first!", noise(9000, 1));
-        EXPECT_TRUE(device.setRawMetadata(rawDocument(compression)));
+        EXPECT_TRUE(
+            device.setRawMetadata(vxqtest::timeLapseDocument(Width, Height, FrameCount, compression, "cut short")));
         for (const char* name : {"ImageAttributesLV!", "ImageMetadataLV!", "ImageMetadataSeqLV|0!", "ImageTextInfoLV!"})
             remember(name, chunks.loadChunk(name));
         frame(0);
