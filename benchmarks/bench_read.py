@@ -2,7 +2,7 @@
 measured in the same process (reference time / vxq time: higher is better).
 
     python3 benchmarks/bench_read.py [--cpp-benchmark build-release/benchmarks/ImageDataBenchmark]
-        [--only container,tiff,open,thumbnail,downsampled]
+        [--figures container,tiff,open,thumbnail,downsampled]
 
 Writes its own files into a temporary directory. The machine is shared and noisy, so the two
 sides of every figure alternate and the best of several runs of each is kept; the load average
@@ -294,10 +294,10 @@ def main():
     parser.add_argument("--cpp-benchmark", default=os.path.join(REPO, "build-release", "benchmarks",
                                                                 "ImageDataBenchmark"))
     parser.add_argument("--runs", type=int, default=15)
-    parser.add_argument("--only", default=",".join(FIGURES),
+    parser.add_argument("--figures", default=",".join(FIGURES),
                         help="comma-separated figures to measure, of: " + ", ".join(FIGURES))
     arguments = parser.parse_args()
-    only = set(arguments.only.split(","))
+    only = set(arguments.figures.split(","))
     if only - set(FIGURES):
         parser.error("unknown figures: " + ", ".join(sorted(only - set(FIGURES))))
     load = os.getloadavg()
