@@ -2,6 +2,7 @@
 each figure a ratio measured in this run (reference time / vxq time: higher is better).
 
     python3 -P benchmarks/bench_parallel.py [--frames 100] [--side 2048] [--small-frames 100000]
+        [--figures stack,dask,export,open,tiff,small]
 
 Writes its own files into a temporary directory (about 3 GB with the defaults). Both sides of a
 figure use the same thread count (vxq.get_max_workers(), the usable CPUs unless set), alternate,
@@ -44,7 +45,7 @@ def _write_stack(directory, name, frames, compressed):
     return path, None
 
 
-def stack_figures(directory, frames, workers, runs):
+def stack_figures(directory, frames, workers, runs, with_dask=True):
     side = frames[0].shape[0]
     conditions = f"{len(frames)} frames of {side}x{side} 16-bit, page cache, {workers} threads, best of {runs}"
     zlib_path, streams = _write_stack(directory, "zlib.vxq", frames, True)
@@ -71,7 +72,8 @@ def stack_figures(directory, frames, workers, runs):
                best_pair(copy_all, f.asarray, runs), conditions, 0.7)
         views.clear()
         file_map.close()
-        dask_figure(directory, f, np.stack(frames), runs)
+        if with_dask:
+            dask_figure(directory, f, np.stack(frames), runs)
     return raw_path, zlib_path
 
 
@@ -263,27 +265,46 @@ def small_frames_figure(directory, count, runs):
                best_pair(lambda: np.fromfile(plain, "<u2"), f.asarray, max(3, runs // 3)), "page cache", 0.5)
 
 
+FIGURES = ("stack", "dask", "export", "open", "tiff", "small")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--side", type=int, default=2048)
     parser.add_argument("--small-frames", type=int, default=100_000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--figures", default=",".join(FIGURES),
+                        help="comma-separated figures to measure, of: " + ", ".join(FIGURES))
     arguments = parser.parse_args()
+    chosen = set(arguments.figures.split(","))
+    if not chosen <= set(FIGURES):
+        parser.error(f"unknown figures: {', '.join(sorted(chosen - set(FIGURES)))}")
     workers = vxq.get_max_workers()
     print(f"vxq parallel benchmark: ratio = reference time / vxq time, higher is better; "
           f"{len(os.sched_getaffinity(0))} usable CPUs of {os.cpu_count()}, {workers} threads, "
           f"load average {os.getloadavg()[0]:.1f} at start")
-    frames = _stack(arguments.frames, arguments.side)
     with tempfile.TemporaryDirectory(prefix="vxq-bench-") as directory:
-        raw_path, zlib_path = stack_figures(directory, frames, workers, arguments.runs)
-        export_figures(directory, raw_path, zlib_path, np.stack(frames), arguments.runs)
-        for name in os.listdir(directory):
-            if name.startswith(("raw", "zlib", "memmap", "reference", "memory", "out", "one")):
-                _remove(os.path.join(directory, name))
-        open_figure(directory, arguments.runs)
-        tiff_figures(directory, workers, arguments.runs)
-        small_frames_figure(directory, arguments.small_frames, arguments.runs)
+        if chosen & {"stack", "dask", "export"}:
+            frames = _stack(arguments.frames, arguments.side)
+            if "stack" in chosen or "export" in chosen:
+                raw_path, zlib_path = stack_figures(directory, frames, workers, arguments.runs,
+                                                    with_dask="dask" in chosen)
+            else:
+                raw_path, _ = _write_stack(directory, "raw.vxq", frames, False)
+                with vxq.ImageFile(raw_path) as f:
+                    dask_figure(directory, f, np.stack(frames), arguments.runs)
+            if "export" in chosen:
+                export_figures(directory, raw_path, zlib_path, np.stack(frames), arguments.runs)
+            for name in os.listdir(directory):
+                if name.startswith(("raw", "zlib", "memmap", "reference", "memory", "out", "one")):
+                    _remove(os.path.join(directory, name))
+        if "open" in chosen:
+            open_figure(directory, arguments.runs)
+        if "tiff" in chosen:
+            tiff_figures(directory, workers, arguments.runs)
+        if "small" in chosen:
+            small_frames_figure(directory, arguments.small_frames, arguments.runs)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -7,6 +7,7 @@
 #include "metadata/JsonRawMetadata.h"
 #include "imagedata/ParallelFor.h"
 #include "io/Limits.h"
+#include "imagedata/PixelCopy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -175,7 +176,7 @@ void TifFileDevice::BaseFormat::writeFieldsIfModified()
 bool TifFileDevice::BaseFormat::fitsStoredBytes(std::uint32_t strile, std::uint64_t decodedSize) const
 {
     // A byte count beyond the end of the file stores no more than the file holds.
-    const toff_t fileSize = TIFFGetSizeProc(m_tiff)(TIFFClientdata(m_tiff));
+    const std::uint64_t fileSize = m_striles.fileSize();
     const double stored =
         static_cast<double>(std::min<std::uint64_t>(TIFFGetStrileByteCount(m_tiff, strile), fileSize));
     return static_cast<double>(decodedSize) <=
@@ -345,6 +346,315 @@ bool TifFileDevice::BaseFormat::readImageInParallel(int samplePlane, std::uint8_
             readStripAt(p.y, samplePlane, target, lineBytes);
     }
     return true;
+}
+
+// What a direct read covers and how a decoded strile row becomes an output row.
+struct TifFileDevice::BaseFormat::DirectRegion {
+    Rectangle rect; // in the frame
+    bool tiled = false;
+    long long stepX = 0; // pixels and rows of a strile
+    long long stepY = 0;
+    long long sourceRowBytes = 0;
+    long long unit = 0;    // bytes of a sample
+    long long samples = 0; // per pixel, as stored
+    bool rgb = false;      // samples 0, 1, 2 are red, green, blue
+    bool rgbOrder = false; // delivered as red, green, blue rather than blue, green, red
+    TiffStriles::Decoding decoding;
+    std::uint8_t* destination = nullptr;
+    long long stride = 0;
+
+    long long inPixelBytes() const { return unit * samples; }
+    long long outPixelBytes() const { return unit * (rgb ? 3 : samples); }
+    // Decoded rows are already output rows.
+    bool plainRows() const { return !rgb || (samples == 3 && rgbOrder); }
+    std::uint8_t* output(long long x, long long y) const
+    {
+        return destination + (y - rect.y) * stride + (x - rect.x) * outPixelBytes();
+    }
+};
+
+// A strile's share of a direct read: rows [firstRow, endRow) and pixels [firstPixel, endPixel),
+// counted from its top-left pixel (x, y). `straight`: uncompressed rows read as they are
+// into the caller's lines, `bytes` of them from `offset`, covering the strips from `strile`
+// to `lastStrile`.
+struct TifFileDevice::BaseFormat::StrileWork {
+    std::uint32_t strile = 0;
+    std::uint32_t lastStrile = 0;
+    long long x = 0;
+    long long y = 0;
+    long long firstRow = 0;
+    long long endRow = 0;
+    long long firstPixel = 0;
+    long long endPixel = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t stored = 0;
+    std::uint64_t decodedSize = 0;
+    std::uint64_t bytes = 0;
+    bool straight = false;
+    bool usable = false; // false: decoded through libtiff
+};
+
+namespace {
+
+// Output samples 0, 1, 2 from stored samples `order` of pixels of `samples` samples.
+template <class Unit>
+void reorderPixels(std::uint8_t* to, const std::uint8_t* from, long long pixels, long long samples, bool rgbOrder)
+{
+    const long long first = rgbOrder ? 0 : 2;
+    const long long last = 2 - first;
+    for (long long x = 0; x < pixels; ++x, from += samples * sizeof(Unit), to += 3 * sizeof(Unit)) {
+        Unit in[3];
+        std::memcpy(in, from, sizeof in);
+        const Unit out[3] = {in[first], in[1], in[last]};
+        std::memcpy(to, out, sizeof out);
+    }
+}
+
+// Pieces of uncompressed rows read on one thread: big enough that a read costs more than
+// handing it out, small enough that a frame spreads over the threads.
+constexpr std::uint64_t StraightPieceBytes = std::uint64_t{1} << 20;
+// Bytes a thread copies (uncompressed) or decodes (deflate) before another one is worth starting.
+constexpr std::uint64_t CopyBytesPerThread = std::uint64_t{2} << 20;
+constexpr int MaxCopyThreads = 8;
+
+} // namespace
+
+bool TifFileDevice::BaseFormat::selectSingleDirectoryFrame(std::uint32_t index)
+{
+    setCurrentDirectory(index);
+    return true;
+}
+
+bool TifFileDevice::BaseFormat::directRegion(const ImageRead& read, DirectRegion& region) const
+{
+    const Fields& f = m_fields;
+    const int bits = f.bitsPerSample;
+    const bool contiguous = f.planarConfig == PLANARCONFIG_CONTIG || f.samplesPerPixel == 1;
+    const bool rgb =
+        f.photometric == PHOTOMETRIC_RGB && f.planarConfig == PLANARCONFIG_CONTIG && f.samplesPerPixel >= 3;
+    const bool mono = f.photometric == PHOTOMETRIC_MINISBLACK && contiguous;
+    if (read.kind == ImageRead::Kind::Reduced || f.rgba || (!f.isTiled() && !f.isStriped()) ||
+        !(bits == 8 || bits == 16 || bits == 32) || !(rgb || mono) || planes() != 1 ||
+        !m_striles.directDecoding(region.decoding))
+        return false;
+    region.tiled = f.isTiled();
+    region.stepX = region.tiled ? f.tileWidth : f.width;
+    region.stepY = region.tiled ? f.tileLength : std::min(f.rowsPerStrip, f.length);
+    region.unit = bits / 8;
+    region.samples = f.samplesPerPixel;
+    region.rgb = rgb;
+    region.rgbOrder = read.rgbOrder;
+    region.sourceRowBytes =
+        static_cast<long long>(region.tiled ? TIFFTileRowSize64(m_tiff) : TIFFScanlineSize64(m_tiff));
+    region.rect = read.kind == ImageRead::Kind::Rectangle ? read.rectangle : Rectangle{0, 0, f.width, f.length};
+    // Rows that hold anything but the samples (a sample format libtiff sizes otherwise) take
+    // the generic path.
+    return region.stepY > 0 && region.sourceRowBytes == region.stepX * region.inPixelBytes();
+}
+
+std::vector<TifFileDevice::BaseFormat::StrileWork>
+TifFileDevice::BaseFormat::directWork(const DirectRegion& region) const
+{
+    const Rectangle& r = region.rect;
+    const long long src = region.sourceRowBytes;
+    const std::uint32_t count = region.tiled ? TIFFNumberOfTiles(m_tiff) : TIFFNumberOfStrips(m_tiff);
+    const long long across = (m_fields.width + region.stepX - 1) / region.stepX;
+    const std::uint64_t available = m_striles.fileSize();
+    // Whole rows in the caller's layout: uncompressed strips go straight into its lines.
+    const bool straightRows = !region.tiled && !region.decoding.deflate && region.plainRows() && r.x == 0 &&
+                              r.width == m_fields.width && region.stride == src;
+    std::vector<StrileWork> work;
+    for (long long y = r.y - r.y % region.stepY; y < r.y + r.height; y += region.stepY)
+        for (long long x = r.x - r.x % region.stepX; x < r.x + r.width; x += region.stepX) {
+            StrileWork w;
+            const long long index = (y / region.stepY) * across + x / region.stepX;
+            w.strile = w.lastStrile = static_cast<std::uint32_t>(std::min<long long>(index, count));
+            w.x = x;
+            w.y = y;
+            const long long rows = std::min(region.stepY, m_fields.length - y);
+            w.firstRow = std::max(r.y, y) - y;
+            w.endRow = std::min(r.y + r.height, y + rows) - y;
+            w.firstPixel = std::max(r.x, x) - x;
+            w.endPixel = std::min(r.x + r.width, x + region.stepX) - x;
+            if (index < count) {
+                w.offset = TIFFGetStrileOffset(m_tiff, w.strile);
+                w.stored = TIFFGetStrileByteCount(m_tiff, w.strile);
+                w.decodedSize = static_cast<std::uint64_t>(region.tiled ? region.stepY : rows) * src;
+                // As the strile-by-strile path decides: the stored bytes lie in the file, and
+                // hold an uncompressed strile whole or what a compressed one may inflate to.
+                w.usable = w.stored != 0 && w.offset <= available && w.stored <= available - w.offset &&
+                           (region.decoding.deflate ? w.stored <= Limits::MaxLibtiffAllocation &&
+                                                          w.decodedSize <= Limits::MaxTiffWorkingBuffer &&
+                                                          fitsStoredBytes(w.strile, w.decodedSize)
+                                                    : w.stored >= w.decodedSize);
+            }
+            if (straightRows && w.usable) {
+                w.straight = true;
+                w.offset += static_cast<std::uint64_t>(w.firstRow * src);
+                w.bytes = static_cast<std::uint64_t>((w.endRow - w.firstRow) * src);
+                StrileWork* last = work.empty() ? nullptr : &work.back();
+                if (last && last->straight && last->offset + last->bytes == w.offset && w.firstRow == 0 &&
+                    last->y + last->endRow == y) {
+                    last->bytes += w.bytes;
+                    last->endRow = y + w.endRow - last->y;
+                    last->lastStrile = w.strile;
+                    continue;
+                }
+            }
+            work.push_back(w);
+        }
+    if (!straightRows)
+        return work;
+    // Long runs in pieces, so that several threads share them.
+    std::vector<StrileWork> pieces;
+    for (const StrileWork& w : work) {
+        if (!w.straight || w.bytes <= StraightPieceBytes) {
+            pieces.push_back(w);
+            continue;
+        }
+        const long long pieceRows = std::max<long long>(1, static_cast<long long>(StraightPieceBytes) / src);
+        for (long long row = w.firstRow; row < w.endRow; row += pieceRows) {
+            StrileWork piece = w;
+            piece.firstRow = row;
+            piece.endRow = std::min(w.endRow, row + pieceRows);
+            piece.offset = w.offset + static_cast<std::uint64_t>((row - w.firstRow) * src);
+            piece.bytes = static_cast<std::uint64_t>((piece.endRow - piece.firstRow) * src);
+            pieces.push_back(piece);
+        }
+    }
+    return pieces;
+}
+
+int TifFileDevice::BaseFormat::directParts(const DirectRegion& region, const std::vector<StrileWork>& work) const
+{
+    const std::uint64_t bytes = static_cast<std::uint64_t>(region.rect.width) *
+                                static_cast<std::uint64_t>(region.rect.height) *
+                                static_cast<std::uint64_t>(region.outPixelBytes());
+    if (region.decoding.deflate)
+        return decodingThreads(bytes, work.size());
+    const std::uint64_t cores = m_threads < 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                              : static_cast<unsigned>(std::max(m_threads, 1));
+    return static_cast<int>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>({cores, bytes / CopyBytesPerThread,
+                                                            static_cast<std::uint64_t>(MaxCopyThreads), work.size()})));
+}
+
+// Decodes the rows a strile contributes and converts them into the caller's lines, on any
+// thread; false (nothing trusted written) when the strile is left to libtiff.
+bool TifFileDevice::BaseFormat::readStrileWork(const DirectRegion& region, const StrileWork& w, ByteVector& stored,
+                                               ByteVector& decoded) const
+{
+    const long long src = region.sourceRowBytes;
+    const int swabBits = region.decoding.swabBits;
+    if (w.straight) {
+        std::uint8_t* target = region.output(w.x, w.y + w.firstRow);
+        if (!m_striles.readStoredAt(w.offset, target, w.bytes))
+            return false;
+        TiffStriles::swabDecoded(target, w.bytes, swabBits);
+        return true;
+    }
+    const long long pixels = w.endPixel - w.firstPixel;
+    const std::uint8_t* first = nullptr; // pixel firstPixel of row firstRow
+    if (region.decoding.deflate) {
+        const std::uint64_t needed = static_cast<std::uint64_t>(w.endRow * src);
+        stored.resize(static_cast<std::size_t>(w.stored));
+        decoded.resize(static_cast<std::size_t>(needed));
+        if (!m_striles.readStoredAt(w.offset, stored.data(), w.stored) ||
+            !TiffStriles::inflateStrile(decoded.data(), needed, stored.data(), stored.size(), needed == w.decodedSize))
+            return false;
+        TiffStriles::swabDecoded(decoded.data(), needed, swabBits);
+        first = decoded.data() + w.firstRow * src + w.firstPixel * region.inPixelBytes();
+    } else {
+        const std::uint64_t start = static_cast<std::uint64_t>(w.firstRow * src + w.firstPixel * region.inPixelBytes());
+        const std::uint64_t end = static_cast<std::uint64_t>((w.endRow - 1) * src + w.endPixel * region.inPixelBytes());
+        decoded.resize(static_cast<std::size_t>(end - start));
+        if (!m_striles.readStoredAt(w.offset + start, decoded.data(), end - start))
+            return false;
+        TiffStriles::swabDecoded(decoded.data(), end - start, swabBits);
+        first = decoded.data();
+    }
+    for (long long k = w.firstRow; k < w.endRow; ++k) {
+        const std::uint8_t* from = first + (k - w.firstRow) * src;
+        std::uint8_t* to = region.output(w.x + w.firstPixel, w.y + k);
+        if (region.plainRows())
+            std::memcpy(to, from, static_cast<std::size_t>(pixels * region.inPixelBytes()));
+        else if (region.unit == 1)
+            reorderPixels<std::uint8_t>(to, from, pixels, region.samples, region.rgbOrder);
+        else if (region.unit == 2)
+            reorderPixels<std::uint16_t>(to, from, pixels, region.samples, region.rgbOrder);
+        else
+            reorderPixels<std::uint32_t>(to, from, pixels, region.samples, region.rgbOrder);
+    }
+    return true;
+}
+
+// On the calling thread: the strile as the strile-by-strile path reads it (libtiff's
+// decoding, its errors and zeros), then its part copied out in the order asked for.
+void TifFileDevice::BaseFormat::readStrileThroughLibtiff(const DirectRegion& region, const StrileWork& w)
+{
+    const long long line = region.stepX * region.outPixelBytes();
+    ByteVector strile(static_cast<std::size_t>(line * region.stepY));
+    if (region.tiled)
+        readTileAt(w.x, w.y, 0, strile.data(), line);
+    else
+        readStripAt(w.y, 0, strile.data(), line);
+    const long long pixels = w.endPixel - w.firstPixel;
+    for (long long k = w.firstRow; k < w.endRow; ++k) {
+        const std::uint8_t* from = strile.data() + k * line + w.firstPixel * region.outPixelBytes();
+        std::uint8_t* to = region.output(w.x + w.firstPixel, w.y + k);
+        if (region.rgb && region.rgbOrder)
+            PixelCopy::copySwappedTriples(from, to, static_cast<std::size_t>(pixels),
+                                          static_cast<std::size_t>(region.unit));
+        else
+            std::memcpy(to, from, static_cast<std::size_t>(pixels * region.outPixelBytes()));
+    }
+}
+
+DirectImageRead::Result TifFileDevice::BaseFormat::readDirect(std::uint32_t index, const ImageRead& read,
+                                                              std::uint8_t* destination, long long stride)
+{
+    if (m_writable || read.kind == ImageRead::Kind::Reduced || !selectSingleDirectoryFrame(index))
+        return DirectImageRead::Result::Unsupported;
+    DirectRegion region;
+    if (!directRegion(read, region))
+        return DirectImageRead::Result::Unsupported;
+    region.destination = destination;
+    region.stride = stride;
+    const std::vector<StrileWork> work = directWork(region);
+    const int parts = directParts(region, work);
+    std::vector<char> done(work.size(), 0);
+    ParallelFor<int>(
+        0, parts,
+        [&](int part) {
+            // Each thread keeps its buffers for all its striles.
+            ByteVector stored, decoded;
+            const std::size_t begin = work.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+            const std::size_t end = work.size() * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+            for (std::size_t i = begin; i < end; ++i)
+                done[i] = work[i].usable && readStrileWork(region, work[i], stored, decoded);
+        },
+        parts);
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        if (done[i])
+            continue;
+        StrileWork w = work[i];
+        if (!w.straight) {
+            readStrileThroughLibtiff(region, w);
+            continue;
+        }
+        // A straight run is redone strip by strip.
+        const long long rowsBefore = w.y + w.firstRow;
+        const long long rowsEnd = w.y + w.endRow;
+        for (long long y = rowsBefore - rowsBefore % region.stepY; y < rowsEnd; y += region.stepY) {
+            StrileWork strip = w;
+            strip.straight = false;
+            strip.y = y;
+            strip.firstRow = std::max(rowsBefore, y) - y;
+            strip.endRow = std::min({rowsEnd, y + region.stepY, static_cast<long long>(m_fields.length)}) - y;
+            readStrileThroughLibtiff(region, strip);
+        }
+    }
+    return DirectImageRead::Result::Done;
 }
 
 // Uncompressed strips already in the frame's layout come in runs of one read each; the

@@ -2,6 +2,7 @@
 // tags, pixels through strips, tiles or libtiff's RGBA interface; also the plain writer.
 #pragma once
 
+#include "imagedata/DirectImageRead.h"
 #include "metadata/LoopIndexOdometer.h"
 #include "tiff/RowConversion.h"
 #include "tiff/TifFields.h"
@@ -75,8 +76,16 @@ public:
     void writeFieldsIfModified();
     // Bytes of one frame as packed lines, every plane included.
     double frameBytes() const;
+    // A whole frame or a rectangle of it straight into the caller's lines (RGB samples in the
+    // order `read` asks), its strips or tiles decoded on several threads; Unsupported for
+    // layouts that need the generic conversions.
+    DirectImageRead::Result readDirect(std::uint32_t index, const ImageRead& read, std::uint8_t* destination,
+                                       long long stride);
 
 protected:
+    // Makes the one directory that holds frame `index` current; false when the frame is
+    // made of several.
+    virtual bool selectSingleDirectoryFrame(std::uint32_t index);
     void setCurrentDirectory(std::uint32_t directory);
     void takePageFields(std::uint32_t directory);
     void readCurrentImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
@@ -112,6 +121,15 @@ private:
     void checkPaletteLoaded();
     void copyRowForWriting(std::uint8_t* target, const std::uint8_t* source, long long bytes) const;
     TiffRows::OnError onError() const { return {m_strict}; }
+
+    struct DirectRegion;
+    struct StrileWork;
+    bool directRegion(const ImageRead& read, DirectRegion& region) const;
+    std::vector<StrileWork> directWork(const DirectRegion& region) const;
+    int directParts(const DirectRegion& region, const std::vector<StrileWork>& work) const;
+    bool readStrileWork(const DirectRegion& region, const StrileWork& work, ByteVector& stored,
+                        ByteVector& decoded) const;
+    void readStrileThroughLibtiff(const DirectRegion& region, const StrileWork& work);
 
     void readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
     bool readImageInParallel(int samplePlane, std::uint8_t* destination, long long lineBytes);

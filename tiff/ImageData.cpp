@@ -137,6 +137,14 @@ void TifFileDevice::ImageData::writeCurrentStrip(const void* data, long long str
     m_format.writeStrip(m_index, m_plane, m_stripRow, data, stride);
 }
 
+DirectImageRead::Result TifFileDevice::ImageData::readDirect(const ImageRead& read, void* destination, long long stride)
+{
+    if (isOpen())
+        return Result::Unsupported;
+    takeProperties();
+    return m_format.readDirect(m_index, read, static_cast<std::uint8_t*>(destination), stride);
+}
+
 void TifFileDevice::ImageData::readCurrentPlaneRect(void*, long long, const Rectangle&)
 {
     throw std::logic_error("TifFileDevice::ImageData::readCurrentPlane: not implemented");

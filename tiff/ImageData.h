@@ -2,6 +2,7 @@
 // or writes planes, strips and tiles through it.
 #pragma once
 
+#include "imagedata/DirectImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "tiff/TifFileDevice.h"
 
@@ -9,7 +10,7 @@
 
 namespace Kiv {
 
-class TifFileDevice::ImageData : public IoImageDataDevice {
+class TifFileDevice::ImageData : public IoImageDataDevice, public DirectImageRead {
 public:
     // `format` is borrowed: the file device that owns it must outlive this object.
     ImageData(BaseFormat& format, std::uint32_t index);
@@ -42,6 +43,7 @@ public:
     void writeCurrentStrip(const void* data, long long stride) override;
     void readCurrentPlaneRect(void* buffer, long long stride, const Rectangle& rectangle) override;
     void writeCurrentPlaneRect(const void* data, long long stride, const Rectangle& rectangle) override;
+    Result readDirect(const ImageRead& read, void* destination, long long stride) override;
 
 private:
     void requireReadable(const char* message) const;

@@ -154,6 +154,14 @@ void TifFileDevice::KivFormat::selectFrameDirectory(std::uint32_t index, long lo
     setCurrentDirectory(static_cast<std::uint32_t>(directory));
 }
 
+bool TifFileDevice::KivFormat::selectSingleDirectoryFrame(std::uint32_t index)
+{
+    if (m_compPlanes != 1)
+        return false;
+    selectFrameDirectory(index, 0);
+    return true;
+}
+
 void TifFileDevice::KivFormat::readPlane(std::uint32_t index, long long plane, void* destination, long long lineBytes)
 {
     selectFrameDirectory(index, plane);

@@ -59,6 +59,7 @@ private:
     };
 
     void selectFrameDirectory(std::uint32_t index, long long plane);
+    bool selectSingleDirectoryFrame(std::uint32_t index) override;
     nlohmann::json namedSection(const char* name) const;
     const nlohmann::json& cachedRawMetadata();
     const nlohmann::json& cachedAttributes();

@@ -2,6 +2,7 @@
 // libtiff's reads stay the fallback, so anything this does not recognise reads as before.
 #include "tiff/TiffStriles.h"
 
+#include "io/IoFileDevice.h"
 #include "io/Limits.h"
 #include "io/ZlibInflate.h"
 
@@ -18,8 +19,6 @@ std::uint16_t defaultedShort(TIFF* tiff, ttag_t tag)
     TIFFGetFieldDefaulted(tiff, tag, &value);
     return value;
 }
-
-std::uint64_t fileSize(TIFF* tiff) { return TIFFGetSizeProc(tiff)(TIFFClientdata(tiff)); }
 
 // The byte swapping libtiff does after decoding a byte-swapped file (0: none).
 void swab(std::uint8_t* data, std::uint64_t size, int bits)
@@ -62,6 +61,55 @@ bool inflateStored(std::uint8_t* target, std::uint64_t size, const std::uint8_t*
 } // namespace
 
 TiffStriles::TiffStriles(TIFF* tiff) : m_tiff(tiff) {}
+
+std::uint64_t TiffStriles::fileSize() const
+{
+    if (!m_fileSizeKnown) {
+        m_fileSize = TIFFGetSizeProc(m_tiff)(TIFFClientdata(m_tiff));
+        m_fileSizeKnown = true;
+    }
+    return m_fileSize;
+}
+
+namespace {
+
+const IoFileDevice* fileDeviceOf(TIFF* tiff)
+{
+    return dynamic_cast<const IoFileDevice*>(static_cast<const IoDevice*>(TIFFClientdata(tiff)));
+}
+
+} // namespace
+
+bool TiffStriles::directDecoding(Decoding& decoding) const
+{
+    const Codec kind = codec();
+    if (kind == Codec::Libtiff || !fileDeviceOf(m_tiff))
+        return false;
+    decoding.deflate = kind == Codec::Deflate;
+    decoding.swabBits = swabBits();
+    return true;
+}
+
+bool TiffStriles::readStoredAt(std::uint64_t offset, std::uint8_t* target, std::uint64_t size) const
+{
+    const IoFileDevice* file = fileDeviceOf(m_tiff);
+    const std::uint64_t available = fileSize();
+    if (!file || offset > available || size > available - offset)
+        return false;
+    try {
+        return file->readAt(static_cast<long long>(offset), target, static_cast<std::size_t>(size)) == size;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TiffStriles::inflateStrile(std::uint8_t* target, std::uint64_t size, const std::uint8_t* stored,
+                                std::size_t storedSize, bool whole)
+{
+    return inflateStored(target, size, stored, storedSize, whole);
+}
+
+void TiffStriles::swabDecoded(std::uint8_t* data, std::uint64_t size, int bits) { swab(data, size, bits); }
 
 // Only what libtiff would hand over untouched apart from byte swapping: no predictor, and
 // the file's bit order the one libtiff keeps.
@@ -129,7 +177,7 @@ bool TiffStriles::storedBytesInFile(std::uint32_t strile, std::uint64_t size) co
 {
     const std::uint64_t offset = TIFFGetStrileOffset(m_tiff, strile);
     const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
-    const std::uint64_t available = fileSize(m_tiff);
+    const std::uint64_t available = fileSize();
     return size != 0 && stored != 0 && offset <= available && stored <= available - offset &&
            (codec() != Codec::None || stored >= size);
 }
@@ -189,7 +237,7 @@ std::uint32_t TiffStriles::readUncompressedRun(std::uint32_t first, std::uint32_
     const std::uint32_t end = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(static_cast<std::uint64_t>(first) + count, TIFFNumberOfStrips(m_tiff)));
     const std::uint64_t start = TIFFGetStrileOffset(m_tiff, first);
-    const std::uint64_t available = fileSize(m_tiff);
+    const std::uint64_t available = fileSize();
     // A run continues while each strip holds exactly its rows and starts where the last ended.
     std::uint64_t runBytes = 0;
     std::uint32_t strip = first;

@@ -52,6 +52,24 @@ public:
     // cannot be read this way (the caller then reads it as usual).
     std::uint32_t readUncompressedRun(std::uint32_t first, std::uint32_t count, std::uint8_t* destination);
 
+    // How the current directory's striles are decoded when this class decodes them.
+    struct Decoding {
+        bool deflate = false;
+        int swabBits = 0;
+    };
+    // False when libtiff decodes them, or their bytes cannot be read by position.
+    bool directDecoding(Decoding& decoding) const;
+    // Stored bytes at `offset`, read by position from any thread; false when the file does
+    // not hold them all.
+    bool readStoredAt(std::uint64_t offset, std::uint8_t* target, std::uint64_t size) const;
+    // The first `size` decoded bytes of a strile from its stored bytes, on any thread; with
+    // `whole`, `size` is the strile's decoded size and its stream is checked to its end as
+    // libtiff does. Byte swapping is the caller's.
+    static bool inflateStrile(std::uint8_t* target, std::uint64_t size, const std::uint8_t* stored,
+                              std::size_t storedSize, bool whole);
+    static void swabDecoded(std::uint8_t* data, std::uint64_t size, int bits);
+    std::uint64_t fileSize() const;
+
 private:
     enum class Codec { Libtiff, None, Deflate };
 
@@ -67,6 +85,10 @@ private:
 
     TIFF* m_tiff;
     ByteVector m_raw;
+    // The file does not change while it is read; asking libtiff's size procedure moves the
+    // stream and drops its buffer.
+    mutable std::uint64_t m_fileSize = 0;
+    mutable bool m_fileSizeKnown = false;
 };
 
 } // namespace Kiv

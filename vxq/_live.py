@@ -72,10 +72,10 @@ def wait_for(image_file: Any, index: int, timeout: Optional[float]) -> None:
 
 
 def idle_timeout_for(image_file: Any, asked: Optional[float]) -> Optional[float]:
-    """The idle timeout of a follower: the one asked for (0 or less: none), else the default,
-    stretched to three periods of the file's time loop."""
+    """The idle timeout of a follower: the one asked for (0, less or infinite: none), else the
+    default, stretched to three periods of the file's time loop."""
     if asked is not None:
-        return float(asked) if asked > 0 else None
+        return float(asked) if 0 < asked < math.inf else None
     periods_ms = [(loop.get("parameters") or {}).get("periodMs") for loop in image_file.experiment or ()
                   if isinstance(loop, dict)]
     longest_s = max((p / 1000.0 for p in periods_ms if isinstance(p, (int, float)) and math.isfinite(p)),

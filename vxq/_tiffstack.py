@@ -308,12 +308,16 @@ class TiffStack:
         return image.page(position), image.planar
 
     def _library_reads(self) -> bool:
-        """Whether the library's TIFF device reads every page of the stack."""
-        if self.dtype.name not in _LIBRARY_DTYPES or self._samples != 1:
+        """Whether the library's TIFF device reads every page of the stack: monochrome pages, and
+        RGB pages of three samples (the library gives them red, green, blue as tifffile does)."""
+        if self.dtype.name not in _LIBRARY_DTYPES or self._samples not in (1, 3):
             return False
+        photometric = 1 if self._samples == 1 else 2
         for image in self._images:
             keyframe = image.series.keyframe
-            if int(keyframe.compression) not in _LIBRARY_CODECS or int(keyframe.photometric) != 1:
+            if int(keyframe.compression) not in _LIBRARY_CODECS or int(keyframe.photometric) != photometric:
+                return False
+            if int(keyframe.samplesperpixel) != self._samples:
                 return False
             if int(keyframe.bitspersample) != self.dtype.itemsize * 8:
                 return False

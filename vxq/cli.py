@@ -404,7 +404,7 @@ def _seconds(text):
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
-    if not math.isfinite(value) or value < 0:
+    if math.isnan(value) or value < 0:
         raise argparse.ArgumentTypeError(f"{text!r}: give 0 or more seconds")
     return value
 

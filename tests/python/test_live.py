@@ -332,6 +332,7 @@ def test_a_quiet_writer_is_noticed_kept_alive_by_any_write_and_a_silent_one_give
     (3_600_000.0, None, 10_800.0),  # an hourly time-lapse: three periods
     (3_600_000.0, 5.0, 5.0),
     (2000.0, 0.0, None),  # no limit
+    (2000.0, float("inf"), None),
 ])
 def test_the_idle_timeout_of_a_follower(tmp_path, period_ms, asked, timeout):
     from vxq._live import idle_timeout_for

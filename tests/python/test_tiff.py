@@ -86,6 +86,36 @@ def test_tifffile_layouts(tmp_path, name):
             assert (attributes.tileHeightPx, attributes.tileWidthPx) == tile
 
 
+LARGE_LAYOUTS = {
+    # Large enough that the library reads them on several threads.
+    "mono 16 deflate tiles, 1030 x 700": dict(shape=(700, 1030), dtype="u2",
+                                               kwargs={"compression": "zlib", "tile": (256, 256)}),
+    "RGB 8 tiles, 1400 x 1030": dict(shape=(1030, 1400, 3), dtype="u1", kwargs={"photometric": "rgb",
+                                                                               "tile": (256, 256)}),
+    "mono 32 strips of 64 rows, 1100 x 1030": dict(shape=(1030, 1100), dtype="u4", kwargs={"rowsperstrip": 64}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LAYOUTS) + sorted(LARGE_LAYOUTS))
+def test_public_api_reads_pages_and_regions_as_tifffile(tmp_path, name):
+    layout = {**LAYOUTS, **LARGE_LAYOUTS}[name]
+    data = _pixels(layout["shape"], layout["dtype"])
+    path = tmp_path / "image.tif"
+    tifffile.imwrite(path, data, **layout["kwargs"])
+    expected = tifffile.imread(path)
+    if layout["kwargs"].get("planarconfig") == "separate":
+        expected = np.moveaxis(expected, 0, -1)
+    height, width = expected.shape[:2]
+    with vxq.ImageFile(path) as f:
+        frame = f.frame(0)
+        np.testing.assert_array_equal(frame.view(expected.dtype).reshape(expected.shape), expected)
+        # Inside a strip or tile, across their edges, and the last rows and columns.
+        for y, x in [(slice(1, 3), slice(2, 5)), (slice(height // 4, height - 2), slice(width // 3, width)),
+                     (slice(height - 1, height), slice(0, width)), (slice(0, height), slice(width - 3, width))]:
+            region = f[y, x]
+            np.testing.assert_array_equal(region.view(expected.dtype).reshape(expected[y, x].shape), expected[y, x])
+
+
 needs_tiffcp = pytest.mark.skipif(shutil.which("tiffcp") is None, reason="tiffcp (libtiff-tools) is not installed")
 
 

@@ -87,8 +87,8 @@ def test_imagej_slice_labels_name_channels(tmp_path, labels, names):
     (np.int32, "minisblack", True),
     (np.float32, "minisblack", True),
     (np.float64, "minisblack", False),  # no such sample size in the library: tifffile reads it
-    (np.uint8, "rgb", False),
-    (np.uint8, "rgb planes", False),
+    (np.uint8, "rgb", True),  # the library gives red, green, blue as tifffile does
+    (np.uint8, "rgb planes", True),
 ])
 def test_sample_formats(tmp_path, dtype, photometric, library):
     shape = (3, 6, 7, 3) if photometric.startswith("rgb") else (3, 6, 7)
