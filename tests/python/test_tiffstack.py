@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+import tiffbuilders
 from containers import attributes_dic, frame_pixels, item, level, metadata_dic, write
 
 import vxq
@@ -330,3 +331,11 @@ def test_bioio_reads_a_tiff_stack(tmp_path):
     assert image.dims.T == 3 and image.dims.C == 2
     assert image.physical_pixel_sizes.X == 0.4 and list(image.channel_names) == ["a", "b"]
     np.testing.assert_array_equal(image.get_image_data("TCYX"), data)
+
+
+def test_a_page_tifffile_cannot_decode_is_the_library_error(tmp_path):
+    # One-bit samples go through tifffile; rows per strip 0 makes it divide by zero.
+    path = tmp_path / "damaged.tif"
+    path.write_bytes(tiffbuilders.tiff([tiffbuilders.image(4, 2, 1, strips=[bytes(8)], rows_per_strip=0)]))
+    with vxq.ImageFile(path) as f, pytest.raises(vxq.VxqError, match=r"damaged\.tif: page 0 cannot be decoded"):
+        f.frame(0)
