@@ -3,6 +3,7 @@
 #include "api/KivFile.h"
 
 #include "api/ImageFileDevices.h"
+#include "container/ImageData.h"
 #include "imagedata/DirectImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/StringConversions.h"
@@ -289,13 +290,15 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
             return KIV_ERR_FAIL;
         }
         std::unique_ptr<Kiv::IoImageDataDevice> frame = device.imageData(seqIndex);
-        // A picture allocated here is not zeroed first: the direct read below fills every byte
-        // of it, and on any other way out it is zeroed, so no earlier heap contents show.
+        // A container frame's picture allocated here is not zeroed first: its direct read fills
+        // every byte, line padding included, and on any other way out the picture is zeroed,
+        // so no earlier heap contents show. Other kinds' pictures start zeroed.
         const bool allocated = !picture->pixels && picture->size == 0;
+        const bool fillsWholly = dynamic_cast<const Kiv::VxqFileDevice::ImageData*>(frame.get()) != nullptr;
         if (allocated &&
             initPicture(picture, static_cast<KIVUINT>(frame->width()), static_cast<KIVUINT>(frame->height()),
                         static_cast<KIVUINT>(frame->bitsPerComponentUsed()), static_cast<KIVUINT>(frame->channels()),
-                        false) == 0 &&
+                        !fillsWholly) == 0 &&
             frame->height() != 0) {
             failed("could not allocate the picture");
             return KIV_ERR_FAIL;
@@ -310,7 +313,7 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
                 armed = false;
             }
             ~ZeroUnlessFilled() { zero(); }
-        } unfilled{picture, allocated};
+        } unfilled{picture, allocated && fillsWholly};
         // The caller's picture must hold the whole frame at the frame's own stride.
         const auto pictureHoldsFrame = [&] {
             const long long stride = frame->packedLineSize(4);
