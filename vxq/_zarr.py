@@ -38,19 +38,41 @@ class ImageFileStore(Store):
     supports_deletes = False
     supports_partial_writes = False
     supports_listing = True
+    _opened: Optional[Layout]
 
     def __init__(self, path: str, *, chunks: Optional[Mapping[str, int]] = None,
                  storage_options: Optional[Mapping[str, Any]] = None,
                  image_file: Optional[ImageFile] = None) -> None:
+        self._set_up(path, chunks, storage_options)
+        self._opened = self._lay_out(image_file if image_file is not None
+                                     else _open_file(self._path, self._storage_options))
+
+    def _set_up(self, path: str, chunks: Optional[Mapping[str, int]],
+                storage_options: Optional[Mapping[str, Any]]) -> None:
         super().__init__(read_only=True)
         self._path = os.fspath(path)
         self._chunks = dict(chunks or {})
         self._storage_options = dict(storage_options or {})
-        self._file = image_file if image_file is not None else _open_file(self._path, self._storage_options)
-        self._layout = Layout(self._file, chunks=self._chunks, ome_xml=ome_xml_provider())
         self._metadata: Dict[str, bytes] = {}
         self._executor: Optional[ThreadPoolExecutor] = None
         self._executor_lock = threading.Lock()
+        self._opened = None
+        self._open_lock = threading.Lock()
+
+    def _lay_out(self, image_file: ImageFile) -> Layout:
+        return Layout(image_file, chunks=self._chunks, ome_xml=ome_xml_provider())
+
+    @property
+    def _layout(self) -> Layout:
+        # A store made by unpickling opens its file when first used: dask unpickles stores to
+        # check their tokens, and workers get stores they may never read from.
+        layout = self._opened
+        if layout is None:
+            with self._open_lock:
+                if self._opened is None:
+                    self._opened = self._lay_out(_open_file(self._path, self._storage_options))
+                layout = self._opened
+        return layout
 
     # --- identity and pickling ---------------------------------------------------------------
 
@@ -58,11 +80,11 @@ class ImageFileStore(Store):
         return {"path": self._path, "chunks": self._chunks, "storage_options": self._storage_options}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["path"], chunks=state["chunks"], storage_options=state["storage_options"])  # type: ignore[misc]
+        self._set_up(state["path"], state["chunks"], state["storage_options"])
 
     def __dask_tokenize__(self) -> Tuple[Any, ...]:
-        # Without this dask pickles the store and loads it again to check the token, which
-        # reopens the file for every array taken from it.
+        # Without this dask pickles the store and loads it again to check that the token is
+        # deterministic.
         try:
             stat = os.stat(self._path)
             version: Tuple[Any, ...] = (stat.st_size, stat.st_mtime_ns)

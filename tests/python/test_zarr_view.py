@@ -232,7 +232,7 @@ def test_one_chunk_decodes_one_frame(tmp_path):
     assert (window["start"], window["end"]) == (0, 65535)
 
 
-def test_view_pickles_by_path_and_computes_on_distributed(stack):
+def test_view_pickles_by_path_and_computes_on_distributed(stack, monkeypatch):
     da = pytest.importorskip("dask.array")
     distributed = pytest.importorskip("distributed")
     store = vxq.ImageFile(stack).zarr_store(chunks={"Y": 256, "X": 256})
@@ -240,6 +240,17 @@ def test_view_pickles_by_path_and_computes_on_distributed(stack):
     assert copy == store and len(pickle.dumps(store)) < 1000
     expected = np.moveaxis(vxq.imread(stack), 4, 1)
     assert np.array_equal(zarr.open_array(copy, path="0", mode="r")[...], expected)
+    # dask names its arrays by a token of the store, which must not cost a reopening of the file.
+    from dask.base import tokenize
+
+    from vxq import _zarr
+
+    opened = []
+    monkeypatch.setattr(_zarr, "_open_file", lambda *args: opened.append(args))
+    assert tokenize(store) == tokenize(copy) != tokenize(vxq.ImageFile(stack).zarr_store())
+    da.from_zarr(zarr.open_array(store, path="1", mode="r"))
+    assert opened == []
+    monkeypatch.undo()
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
     with cluster, distributed.Client(cluster) as client:
         lazy = da.from_zarr(store, component="0")
