@@ -264,13 +264,16 @@ public:
         if (r.width < 0 || r.height < 0 || r.width > geometry.width - r.x)
             throw std::invalid_argument(std::string("VxqFileDevice::ImageData::") + operation +
                                         ": rectangle runs past the end of the line");
-        const long long bits = geometry.bitsPerComponentStored * geometry.componentsPerPixel;
+        // Pixels take whole bytes per component in a line, as the stride counts them; bits
+        // stored that are not a multiple of 8 (or none) must not shift or shorten the copy.
+        const long long pixelBytes =
+            IoImageDataDevice::bytesPerComponent(geometry.bitsPerComponentStored) * geometry.componentsPerPixel;
         LineSpan s;
         s.first = r.y;
         s.end = r.y < geometry.height ? r.y + std::min(r.height, geometry.height - r.y) : r.y;
-        s.offset = (r.x * bits + 7) / 8;
+        s.offset = r.x * pixelBytes;
         // Only the rectangle's own bytes move, so a write never touches pixels beside it.
-        const long long rectangleBytes = (r.width * bits + 7) / 8;
+        const long long rectangleBytes = r.width * pixelBytes;
         s.length = std::min({std::max(callerStride, 0LL), rectangleBytes, stride - s.offset});
         return s;
     }
@@ -304,6 +307,15 @@ public:
             chunked.writeChunkData(dataPosition + line * stride + offset, from, static_cast<std::size_t>(length)) !=
                 static_cast<std::size_t>(length))
             throw std::runtime_error("VxqFileDevice::ImageData::writeCurrentStrip: could not write all data");
+    }
+
+    // A raw frame's lines come from its chunk only. When the chunk cannot hold even the first
+    // line, no line can be read, and nothing may be sized by a line first (a 32 KB file
+    // declaring lines of 12 GB had reduced reads allocate one).
+    void requireFirstLineInChunk() const
+    {
+        if (geometry.height > 0 && stride > dataLength)
+            throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
     }
 
     void requireStripInFrame(const char* operation) const
@@ -408,6 +420,8 @@ bool VxqFileDevice::ImageData::open(OpenMode mode)
                 d.chunked.hasChunk(d.chunkName, &chunkLength);
                 d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
                 d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
+                if (reading)
+                    d.requireFirstLineInChunk();
             }
         }
     } catch (...) {
@@ -525,6 +539,7 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
 
     d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
     d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
+    d.requireFirstLineInChunk();
     if (wholeAsStored) {
         readWholeRawFrame(out);
         return Result::Done;

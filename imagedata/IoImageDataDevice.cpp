@@ -175,6 +175,20 @@ void IoImageDataDevice::requireElementFitsStorage() const
         throw std::runtime_error("IoImageDataDevice: bits per component used exceed bits stored");
 }
 
+// Line copies move elements sized by the used bits; where they fill less than the stored
+// pixel the caller sized its lines by (more than 32 used bits copy nothing), the rest reads
+// as zeros rather than as whatever the caller's memory held.
+void IoImageDataDevice::clearUncopiedPixels(long long w, long long h, void* destination, long long stride) const
+{
+    const long long components = componentsPerPixel();
+    const long long pixelSize = bytesPerComponent() * components;
+    const auto copied = static_cast<long long>(PixelCopy::elementSize(bitsPerComponentUsed())) * components;
+    if (copied >= pixelSize)
+        return;
+    for (long long j = 0; j < h; ++j)
+        std::memset(bytes(destination) + j * stride, 0, static_cast<std::size_t>(w * pixelSize));
+}
+
 // ---- whole frames -------------------------------------------------------------------
 
 void IoImageDataDevice::packedImage(void* destination, long long stride)
@@ -331,6 +345,8 @@ void IoImageDataDevice::readCurrentPixels(const std::vector<Coordinates>& coordi
     const std::size_t copyBytes = PixelCopy::elementSize(bitsPerComponentUsed()) * static_cast<std::size_t>(components);
     if (count == 0)
         return;
+    if (copyBytes < static_cast<std::size_t>(std::max(0LL, pixelSize)))
+        std::memset(destination, 0, count * static_cast<std::size_t>(pixelSize));
 
     const std::vector<std::size_t> order = sortedByLine(coordinates);
     std::uint8_t* out = bytes(destination);
@@ -471,6 +487,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long dstWidth, long long
     if (w == 0 || h == 0)
         return;
     requireElementFitsStorage();
+    clearUncopiedPixels(w, h, destination, dstStride);
 
     DownsampleGrid grid;
     grid.sourceStride = planeLineSize();

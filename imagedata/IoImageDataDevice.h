@@ -122,6 +122,7 @@ protected:
 private:
     int componentForPlane(long long plane) const;
     void requireElementFitsStorage() const;
+    void clearUncopiedPixels(long long w, long long h, void* destination, long long stride) const;
 
     OpenMode m_mode = NotOpen;
     bool* m_abortFlag = nullptr;

@@ -4,6 +4,7 @@
 # (atheris, over vxq.ImageFile and the commands) runs beside the manifest target.
 # `fuzz.sh ci` runs a fixed number of inputs from a fixed seed instead (about 30 seconds each):
 # the same inputs on every run, so the test command fails only for a regression.
+# Inputs that once found a fault (tests/fuzz/regressions/TARGET) are replayed first.
 # Findings land in build/fuzz/findings; the corpora grow in build/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,10 +33,9 @@ run() {
         limit="-seed=1 -runs=${ci_runs[$target]}"
     else
         limit="-max_total_time=$seconds"
-        # Reads into differently filled buffers must agree; the fixed run skips this check
-        # until the inputs in tests/fuzz/open-findings pass it.
-        export VXQ_FUZZ_DEFINED_BYTES=1
     fi
+    # Inputs that once found a fault are replayed first on every run.
+    if [ -d "tests/fuzz/regressions/$target" ]; then seeds+=("tests/fuzz/regressions/$target"); fi
     mkdir -p "build/fuzz/corpus/$target"
     # The minimised crash input lands in findings; the log keeps the executions count.
     # shellcheck disable=SC2086

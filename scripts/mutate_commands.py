@@ -1,74 +1,75 @@
 #!/usr/bin/env python3
-"""Runs mutated containers and TIFF files through `vxq info`, `info --frames`, `export` and
-`preview` in worker processes and reports every traceback, crash, timeout and exit status other
-than 0 (done) or 1 (refused with a message).
+"""Runs mutated containers, TIFF files and manifests through the commands (`vxq info --frames`,
+`info --json`, `info --table -`, `export` and `preview`) and reports every
+traceback, crash, hang, memory blow-up and exit status other than 0 (done) or 1 (refused with a
+message).
+
+Each command runs in a child forked from this process after it has imported vxq: the same code
+as the `vxq` command apart from the interpreter's start-up, a fresh process per command. A child
+that passes --timeout seconds is killed as a hang, one whose resident memory passes --memory-mb
+as a blow-up; the children's peak memory and the slowest commands are reported.
 
 The seeds are the fuzz targets' corpora (tests/fuzz/make_seeds.py) plus a `vxq sample` file;
 each mutant flips bytes, overwrites 32-bit fields with extreme values, cuts the file short or
-repeats a slice of it. A worker serves many files; one that crashes or hangs is replaced and the
-file it held is reported.
+repeats a slice of it. A manifest's frame files (a.tif, b.tif, c.tif) lie beside it.
 
-Usage: python3 -P scripts/mutate_commands.py [--count N] [--seed S] [--workers W] [--keep DIR]
+Usage: nice -n 19 python3 -P scripts/mutate_commands.py [--count N] [--seed S] [--workers W] [--keep DIR]
 Exit status 1 when anything was found.
 """
 import argparse
-import json
 import os
 import random
-import resource
-import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+import traceback
+
+# Forked children must not inherit a thread pool's locks in an unknown state.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
-# The worker: one JSON line per file on standard input, one JSON line of results back. It limits
-# its own address space so a file that makes it allocate gigabytes fails instead of the machine.
-WORKER = r"""
-import contextlib, io, json, os, resource, sys, time, traceback
-resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
-from vxq import cli
+from tiffbuilders import image, tiff  # noqa: E402
 
-def peak_kib():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+from vxq import cli  # noqa: E402
 
-for line in sys.stdin:
-    job = json.loads(line)
-    path, scratch = job["path"], job["scratch"]
-    results = []
-    for name, argv in (("info", ["info", path]), ("frames", ["info", path, "--frames"]),
-                       ("export", ["export", path, os.path.join(scratch, "out.ome.tif"), "--overwrite", "--quiet"]),
-                       ("preview", ["preview", path, os.path.join(scratch, "out.png"), "--size", "64"])):
-        err = io.StringIO()
-        start = time.perf_counter()
-        try:
-            with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-                status = cli.main(argv)
-        except BaseException:
-            status = "traceback"
-            err.write(traceback.format_exc())
-        results.append({"command": name, "status": status, "seconds": time.perf_counter() - start,
-                        "stderr": err.getvalue()[-2000:]})
-    print(json.dumps({"results": results, "peak_kib": peak_kib()}), flush=True)
-"""
+# What the commands import on their first use, imported once here so that each child starts
+# where a warm `vxq` process would (export, preview and the table pull these in).
+for _module in ("tifffile", "PIL.Image", "pandas", "vxq._export", "vxq._preview", "vxq._frametable",
+                "vxq._tiffstack", "vxq._ome"):
+    try:
+        __import__(_module)
+    except ImportError:
+        pass
+
+TRACEBACK = 99  # a child's exit status for an exception that left the command
+
+
+def commands(path, scratch):
+    # `info --frames` prints the summary `info` prints before the frames.
+    return (("frames", ["info", path, "--frames"]), ("json", ["info", path, "--json"]),
+            ("table", ["info", path, "--table", "-"]),
+            ("export", ["export", path, os.path.join(scratch, "out.ome.tif"), "--overwrite", "--quiet"]),
+            ("preview", ["preview", path, os.path.join(scratch, "out.png"), "--size", "64"]))
 
 
 def seeds(folder):
-    """Seed files: the fuzz corpora of containers and TIFF files, and a sample container."""
+    """Seed files: the fuzz corpora of containers, TIFF files and manifests, and a sample container."""
     subprocess.run([sys.executable, "-P", os.path.join(ROOT, "tests", "fuzz", "make_seeds.py"), folder],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run([sys.executable, "-P", "-m", "vxq", "sample", os.path.join(folder, "sample.vxq")], check=True,
                    stdout=subprocess.DEVNULL)
-    found = [os.path.join(folder, "sample.vxq")]
-    for kind in ("container", "tiff"):
+    found = [(os.path.join(folder, "sample.vxq"), ".vxq")]
+    for kind, suffix in (("container", ".vxq"), ("tiff", ".tif"), ("manifest", ".json")):
         directory = os.path.join(folder, kind)
-        found += [os.path.join(directory, name) for name in sorted(os.listdir(directory))]
-    return [(path, open(path, "rb").read()) for path in found]
+        found += [(os.path.join(directory, name), suffix) for name in sorted(os.listdir(directory))]
+    return [(path, suffix, open(path, "rb").read()) for path, suffix in found]
 
 
 EXTREMES = [0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFF, 0x10000, 60000, 1 << 24]
@@ -96,115 +97,176 @@ def mutate(data, rng):
     return bytes(data)
 
 
-class Worker:
-    def __init__(self, limit):
-        # Standard error goes to a file: a pipe nobody reads would fill and stall the worker.
-        self.errors = tempfile.TemporaryFile(mode="w+")
-        self.process = subprocess.Popen([sys.executable, "-P", "-c", WORKER.replace("ADDRESS_SPACE", str(limit))],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors,
-                                        text=True, bufsize=1)
+def frame_files(folder):
+    """The frame files the manifest seeds name: 4 x 3 16-bit TIFF files."""
+    for index, name in enumerate(("a.tif", "b.tif", "c.tif")):
+        pixels = bytes((index * 40 + i) % 256 for i in range(24))
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(tiff([image(4, 3, 16, strips=[pixels])]))
+
+
+def run_child(argv, stderr_path):
+    """In the forked child: the command with its output to nowhere and its errors to a file."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        errors = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.dup2(devnull, 1)
+        os.dup2(errors, 2)
+        sys.stdout = open(1, "w", closefd=False)
+        sys.stderr = open(2, "w", closefd=False)
+        try:
+            status = cli.main(argv)
+        except SystemExit as stop:
+            status = stop.code if isinstance(stop.code, int) else 2
+        except BaseException:
+            traceback.print_exc()
+            status = TRACEBACK
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except BaseException:
+        status = TRACEBACK
+    os._exit(status if isinstance(status, int) and 0 <= status < 256 else TRACEBACK)
+
+
+def resident_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return next((int(line.split()[1]) for line in status if line.startswith("VmRSS:")), 0)
+    except OSError:
+        return 0
+
+
+class Slot:
+    """One child at a time: the file's commands one after the other."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        frame_files(folder)
         self.job = None
+        self.queue = []
+        self.pid = 0
+        self.command = None
         self.started = 0.0
+        self.peak = 0
 
-    def error_tail(self):
-        self.errors.seek(0)
-        return self.errors.read()[-2000:]
-
-    def give(self, job):
-        self.job = job
+    def start_next(self):
+        self.command, argv = self.queue.pop(0)
         self.started = time.monotonic()
-        self.process.stdin.write(json.dumps(job) + "\n")
-        self.process.stdin.flush()
+        self.peak = 0
+        pid = os.fork()
+        if pid == 0:
+            run_child(argv, os.path.join(self.folder, "stderr"))
+        self.pid = pid
 
-    def stop(self):
-        self.process.kill()
-        self.process.wait()
+    def stderr(self):
+        try:
+            with open(os.path.join(self.folder, "stderr"), errors="replace") as file:
+                return file.read()[-3000:]
+        except OSError:
+            return ""
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=20000)
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--timeout", type=float, default=60.0, help="seconds one file may take for all commands")
-    parser.add_argument("--memory-mb", type=int, default=4096, help="address space of a worker")
+    parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds one command may take")
+    parser.add_argument("--memory-mb", type=int, default=2048, help="resident memory one command may take")
     parser.add_argument("--keep", help="folder to copy every file that found something into")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
     scratch_root = tempfile.mkdtemp(prefix="vxq-mutants-")
     base = seeds(os.path.join(scratch_root, "seeds"))
-    findings, slow, stats = [], [], {"files": 0, "commands": 0, "done": 0, "refused": 0}
+    baseline = resident_kib(os.getpid())
+    findings, slow = [], []
+    stats = {"files": 0, "commands": 0, "done": 0, "refused": 0, "over 256 MiB": 0}
     peak = 0
-    workers = [Worker(args.memory_mb << 20) for _ in range(args.workers)]
+    slots = [Slot(os.path.join(scratch_root, f"w{i}")) for i in range(args.workers)]
     pending = list(range(args.count))
     started = time.monotonic()
 
-    def record(job, kind, detail):
-        findings.append({"file": job["path"], "seed": job["seed"], "kind": kind, "detail": detail})
+    def record(slot, kind, detail):
+        findings.append({"seed": slot.job["seed"], "kind": f"{slot.command}-{kind}", "detail": detail})
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
-            shutil.copy(job["path"], os.path.join(args.keep, f"{len(findings):05d}-{kind}{job['suffix']}"))
+            shutil.copy(slot.job["path"], os.path.join(args.keep, f"{len(findings):05d}-{kind}{slot.job['suffix']}"))
 
-    def assign(worker):
+    def assign(slot):
         if not pending:
-            worker.job = None
+            slot.job = None
             return
         number = pending.pop()
-        name, data = base[number % len(base)]
-        suffix = ".tif" if data[:2] in (b"II", b"MM") else ".vxq"
-        folder = os.path.join(scratch_root, f"w{workers.index(worker)}")
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, "mutant" + suffix)
+        name, suffix, data = base[number % len(base)]
+        path = os.path.join(slot.folder, "mutant" + suffix)
         with open(path, "wb") as file:
             file.write(mutate(data, random.Random(rng.random())))
-        worker.give({"path": path, "scratch": folder, "seed": os.path.basename(name), "suffix": suffix})
+        slot.job = {"path": path, "seed": os.path.basename(name), "suffix": suffix}
+        slot.queue = list(commands(path, slot.folder))
+        stats["files"] += 1
+        slot.start_next()
 
-    for worker in workers:
-        assign(worker)
-    while any(w.job for w in workers):
-        busy = {w.process.stdout: w for w in workers if w.job}
-        ready, _, _ = select.select(list(busy), [], [], 1.0)
-        for stream in ready:
-            worker = busy[stream]
-            line = stream.readline()
-            if not line:  # the worker died on this file
-                worker.process.wait()
-                record(worker.job, "crash", f"status {worker.process.returncode}: {worker.error_tail()}")
-                workers[workers.index(worker)] = worker = Worker(args.memory_mb << 20)
-            else:
-                answer = json.loads(line)
-                peak = max(peak, answer["peak_kib"])
-                stats["files"] += 1
-                for result in answer["results"]:
-                    stats["commands"] += 1
-                    if result["status"] == 0:
-                        stats["done"] += 1
-                    elif result["status"] == 1:
-                        stats["refused"] += 1
-                    if result["status"] not in (0, 1) or "Traceback" in result["stderr"]:
-                        record(worker.job, f"{result['command']}-status-{result['status']}", result["stderr"])
-                    if result["seconds"] > 1.0:
-                        slow.append((result["seconds"], result["command"], worker.job["seed"]))
-            assign(worker)
-        now = time.monotonic()
-        for worker in list(workers):
-            if worker.job and now - worker.started > args.timeout:
-                worker.stop()
-                record(worker.job, "timeout", f"more than {args.timeout} s")
-                workers[workers.index(worker)] = fresh = Worker(args.memory_mb << 20)
-                assign(fresh)
-    for worker in workers:
-        worker.stop()
+    def finished(slot, status, rusage):
+        stats["commands"] += 1
+        seconds = time.monotonic() - slot.started
+        nonlocal peak
+        used = max(slot.peak, rusage.ru_maxrss) - baseline
+        peak = max(peak, used)
+        if used > 256 << 10:
+            stats["over 256 MiB"] += 1
+        text = slot.stderr()
+        if os.WIFSIGNALED(status):
+            record(slot, "crash", f"signal {os.WTERMSIG(status)}: {text}")
+        else:
+            code = os.WEXITSTATUS(status)
+            if code == 0:
+                stats["done"] += 1
+            elif code == 1:
+                stats["refused"] += 1
+            if code not in (0, 1) or "Traceback" in text:
+                record(slot, f"status-{code}", text)
+        if seconds > 1.0:
+            slow.append((seconds, slot.command, slot.job["seed"]))
+
+    def next_command(slot):
+        if slot.queue:
+            slot.start_next()
+        else:
+            assign(slot)
+
+    for slot in slots:
+        assign(slot)
+    while any(slot.job for slot in slots):
+        time.sleep(0.005)
+        for slot in slots:
+            if not slot.job:
+                continue
+            pid, status, rusage = os.wait4(slot.pid, os.WNOHANG)
+            if pid:
+                finished(slot, status, rusage)
+                next_command(slot)
+                continue
+            slot.peak = max(slot.peak, resident_kib(slot.pid))
+            over_time = time.monotonic() - slot.started > args.timeout
+            over_memory = slot.peak - baseline > args.memory_mb << 10
+            if over_time or over_memory:
+                os.kill(slot.pid, signal.SIGKILL)
+                os.wait4(slot.pid, 0)
+                stats["commands"] += 1
+                record(slot, "hang" if over_time else "memory",
+                       f"more than {args.timeout} s" if over_time else f"more than {args.memory_mb} MiB resident")
+                next_command(slot)
 
     elapsed = time.monotonic() - started
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     print(f"{stats['files']} files, {stats['commands']} commands in {elapsed:.0f} s on {args.workers} workers "
-          f"({os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; {usage.ru_utime:.0f} s CPU): "
-          f"{stats['done']} done, {stats['refused']} refused with a message, {len(findings)} findings; "
-          f"largest worker peak {peak // 1024} MiB")
+          f"({os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}): {stats['done']} done, {stats['refused']} "
+          f"refused with a message, {len(findings)} findings; largest child peak {peak // 1024} MiB above the "
+          f"parent's {baseline // 1024} MiB, {stats['over 256 MiB']} commands above 256 MiB")
     for seconds, command, seed in sorted(slow, reverse=True)[:10]:
         print(f"slow: {command} {seconds:.1f} s (mutant of {seed})")
+    print(f"{len(slow)} commands over 1 s")
     for finding in findings[:50]:
         print(f"FINDING {finding['kind']} (mutant of {finding['seed']}):\n{finding['detail']}")
     shutil.rmtree(scratch_root, ignore_errors=True)

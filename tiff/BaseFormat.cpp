@@ -120,7 +120,8 @@ long long TifFileDevice::BaseFormat::planes() const { return m_fields.planes(); 
 double TifFileDevice::BaseFormat::frameBytes() const
 {
     return static_cast<double>(width()) * static_cast<double>(height()) * static_cast<double>(planes()) *
-           static_cast<double>(componentsPerPixel()) * static_cast<double>((bitsPerComponentStored() + 7) / 8);
+           static_cast<double>(componentsPerPixel()) *
+           static_cast<double>(IoImageDataDevice::bytesPerComponent(bitsPerComponentStored()));
 }
 
 void TifFileDevice::BaseFormat::setCurrentDirectory(std::uint32_t directory)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace Kiv {
 
@@ -164,6 +165,15 @@ std::uint64_t TiffStriles::stripDecodedSize(std::uint32_t strip) const
     return TIFFVStripSize64(m_tiff, static_cast<std::uint32_t>(rows));
 }
 
+// libtiff can report a damaged strile as decoded whole and still leave some of its bytes
+// unwritten (a deflate stream that breaks off): those must read as zeros, not as what the
+// buffer held, which may be the caller's memory.
+void TiffStriles::clearForLibtiff(void* buffer, std::uint64_t size)
+{
+    if (buffer)
+        std::memset(buffer, 0, static_cast<std::size_t>(size));
+}
+
 bool TiffStriles::readRawAt(std::uint64_t offset, std::uint8_t* target, std::uint64_t size) const
 {
     const thandle_t client = TIFFClientdata(m_tiff);
@@ -216,6 +226,7 @@ tmsize_t TiffStriles::readEncodedStrip(std::uint32_t strip, void* buffer, tmsize
     if (strip < TIFFNumberOfStrips(m_tiff) && !TIFFIsTiled(m_tiff) &&
         decodeItself(strip, false, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
+    clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedStrip(m_tiff, strip, buffer, size);
 }
 
@@ -227,6 +238,7 @@ tmsize_t TiffStriles::readEncodedTile(std::uint32_t tile, void* buffer, tmsize_t
     if (tile < TIFFNumberOfTiles(m_tiff) && TIFFIsTiled(m_tiff) &&
         decodeItself(tile, true, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
+    clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedTile(m_tiff, tile, buffer, size);
 }
 

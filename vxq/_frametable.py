@@ -95,6 +95,9 @@ def frame_table(image_file: Any) -> Any:
         import pandas as pd
     except ImportError as error:
         raise ImportError("frame_table() needs pandas: pip install 'vxq[table]'") from error
+    # A few hundred bytes declaring millions of frames would take minutes and gigabytes here.
+    image_file._require_whole_file_explainable(
+        pixels=False, instead="read the metadata of the frames it has with frame_metadata()")
     values = frame_values(image_file)
     frames, channels = values.shape[:2]
     names = list(image_file.channel_names) or [""]

@@ -83,11 +83,19 @@ def open_stack(path: str, source: Any = None) -> Optional[TiffStack]:
 def _explainable(tif: Any) -> bool:
     """Whether the first page's decoded size is one the file could hold, as the library judges
     its own frames (so a few kilobytes declaring a 4-billion-pixel page are refused by the
-    library's reader with its message instead of being decoded here)."""
+    library's reader with its message instead of being decoded here), and whether the file
+    could list its strips or tiles: each takes bytes of its own for its place and size, and
+    tifffile's work and memory grow with their count (146 bytes declaring 25 million strips
+    took gigabytes)."""
     keyframe = tif.series[0].keyframe
     decoded = math.prod(int(n) for n in keyframe.shape) * np.dtype(keyframe.dtype).itemsize
     file_bytes = int(tif.filehandle.size)
-    return decoded <= max(_ALWAYS_ACCEPTED_PAGE_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE)
+    try:
+        segments = math.prod(int(n) for n in keyframe.chunked)
+    except Exception:  # a layout tifffile cannot grid (rows per strip 0): decoding the page says so
+        segments = 0
+    return decoded <= max(_ALWAYS_ACCEPTED_PAGE_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE) and (
+        segments <= file_bytes)
 
 
 def page_file_is_main(tif: Any, path: str) -> bool:

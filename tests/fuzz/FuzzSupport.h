@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -29,6 +28,17 @@ constexpr long long MaxFrameBytes = 16LL << 20;
 constexpr std::uint32_t MaxFrames = 1024;
 // Side of a reduced read.
 constexpr long long ReducedSide = 16;
+
+// The side of a reduced read along a frame's `length` pixels: ReducedSide, or fewer where the
+// frame has fewer, or 1 where pixels are so large that the grid would pass MaxFrameBytes, or 0
+// (no reduced read) where even one pixel would.
+inline long long reducedSide(long long length, long long pixelBytes)
+{
+    const long long side = std::min(length, ReducedSide);
+    if (side * side * pixelBytes <= MaxFrameBytes)
+        return side;
+    return pixelBytes <= MaxFrameBytes ? 1 : 0;
+}
 
 template <class Action>
 bool tolerate(Action action)
@@ -46,18 +56,10 @@ bool tolerate(Action action)
 // pixels into buffers holding different bytes beforehand must agree on the `lineBytes` bytes
 // of each of `lines` lines (padding beyond them is the caller's). A difference is memory the
 // library left as it was, reported as a crash.
-// Checked when VXQ_FUZZ_DEFINED_BYTES is set (scripts/fuzz.sh's timed runs set it); the test
-// command's fixed run leaves it out while the inputs in tests/fuzz/open-findings still fail it.
-inline bool checkingDefinedBytes()
-{
-    static const bool checking = std::getenv("VXQ_FUZZ_DEFINED_BYTES") != nullptr;
-    return checking;
-}
-
 template <class Read>
 void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read read)
 {
-    if (!checkingDefinedBytes() || stride <= 0 || lines <= 0 || lineBytes <= 0 || lineBytes > stride)
+    if (stride <= 0 || lines <= 0 || lineBytes <= 0 || lineBytes > stride)
         return;
     const auto size = static_cast<std::size_t>(stride * lines);
     std::vector<std::uint8_t> zeros(size, 0x00), ones(size, 0xFF);
@@ -68,12 +70,16 @@ void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read
             __builtin_trap();
 }
 
+// Bytes of one line of a rectangle read: a frame of huge lines is read over part of its width,
+// one of pixels larger than this not at all.
+constexpr long long MaxRectangleLineBytes = 1LL << 20;
+
 // The rectangle of a frame's last lines, at most four, over its middle columns.
-inline Kiv::Rectangle lastLines(long long width, long long height)
+inline Kiv::Rectangle lastLines(long long width, long long height, long long pixelBytes)
 {
     Kiv::Rectangle r;
     r.x = width / 4;
-    r.width = std::max<long long>(1, width / 2);
+    r.width = std::max<long long>(1, std::min(width / 2, MaxRectangleLineBytes / pixelBytes));
     r.height = std::min<long long>(height, 4);
     r.y = height - r.height;
     return r;
@@ -90,16 +96,17 @@ inline void readOpenedFrame(Kiv::IoImageDataDevice& frame)
     const long long lineBytes = width * pixelBytes;
     if (stride > 0 && stride <= MaxFrameBytes / height)
         sameBytesTwice(stride, height, lineBytes, [&](std::uint8_t* out) { frame.packedImage(out, stride); });
-    const Kiv::Rectangle r = lastLines(width, height);
+    const Kiv::Rectangle r = lastLines(width, height, pixelBytes);
     const long long rectStride = Kiv::IoImageDataDevice::align(r.width * pixelBytes, 4);
-    if (frame.planes() == 1)
+    if (frame.planes() == 1 && r.width * pixelBytes <= MaxRectangleLineBytes)
         sameBytesTwice(rectStride, r.height, r.width * pixelBytes,
                        [&](std::uint8_t* out) { frame.packedImageRect(out, rectStride, r); });
-    const long long w = std::min(width, ReducedSide);
-    const long long h = std::min(height, ReducedSide);
+    const long long w = reducedSide(width, pixelBytes);
+    const long long h = reducedSide(height, pixelBytes);
     const long long reducedStride = Kiv::IoImageDataDevice::align(w * pixelBytes, 4);
-    sameBytesTwice(reducedStride, h, w * pixelBytes,
-                   [&](std::uint8_t* out) { frame.packedDownsampledRect(w, h, 0, 0, w, h, out, reducedStride); });
+    if (w > 0 && h > 0)
+        sameBytesTwice(reducedStride, h, w * pixelBytes,
+                       [&](std::uint8_t* out) { frame.packedDownsampledRect(w, h, 0, 0, w, h, out, reducedStride); });
 }
 
 // The frame through the image data device, once from the file's bytes and once with a mapping
@@ -177,14 +184,16 @@ inline void readThroughFacade(const Kiv::IoImageFile& file)
             readAs(whole, layout.width, layout.height);
         Kiv::ImageRead rectangle;
         rectangle.kind = Kiv::ImageRead::Kind::Rectangle;
-        rectangle.rectangle = lastLines(layout.width, layout.height);
+        rectangle.rectangle = lastLines(layout.width, layout.height, pixelBytes);
         rectangle.rgbOrder = true;
-        readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
+        if (rectangle.rectangle.width * pixelBytes <= MaxRectangleLineBytes)
+            readAs(rectangle, rectangle.rectangle.width, rectangle.rectangle.height);
         Kiv::ImageRead reduced;
         reduced.kind = Kiv::ImageRead::Kind::Reduced;
-        reduced.reducedWidth = std::min(layout.width, ReducedSide);
-        reduced.reducedHeight = std::min(layout.height, ReducedSide);
-        readAs(reduced, reduced.reducedWidth, reduced.reducedHeight);
+        reduced.reducedWidth = reducedSide(layout.width, pixelBytes);
+        reduced.reducedHeight = reducedSide(layout.height, pixelBytes);
+        if (reduced.reducedWidth > 0 && reduced.reducedHeight > 0)
+            readAs(reduced, reduced.reducedWidth, reduced.reducedHeight);
     }
 }
 

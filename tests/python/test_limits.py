@@ -6,6 +6,7 @@ import zlib
 
 import pytest
 from containers import attributes_dic, metadata_dic, write
+from tiffbuilders import image, tiff
 
 # The child's own peak resident memory: getrusage's maximum would include the parent's, which a
 # child keeps across exec on Linux.
@@ -50,7 +51,10 @@ def _small_bombs(folder):
     count = 1 << 24
     many = write(folder / "many.vxq", attributes_dic(4, 3, frames=count), experiment=level(1, count),
                  frames=[frame_pixels(0, 4, 3)])
-    return missing, many
+    # Found by fuzzing: 146 bytes declaring a 1-bit page in 25 million strips, one of them stored.
+    strips = folder / "strips.tif"
+    strips.write_bytes(tiff([image(4, 50331650, 1, strips=[b"\0" * 12], rows_per_strip=2)]))
+    return {"missing": missing, "many": many, "strips": strips}
 
 
 # (file, code run on the open ImageFile `f`, what it must end with); each runs in a child process
@@ -60,23 +64,26 @@ BOMBS = [
     ("missing", "vxq.cli.main(['export', path, path + '.ome.tif', '--quiet'])", "done 1"),
     ("many", "(f.loop_indexes(5), f.index(T=7), f[7].shape)", "done ({'T': 5}, 7, (3, 4, 1))"),
     ("many", "vxq.cli.main(['info', path, '--frames'])", "done 1"),
+    ("many", "f.frame_table()", "refused declares 16777216 frames"),
+    ("many", "vxq.cli.main(['info', path, '--table', path + '.csv'])", "done 1"),
+    ("many", "vxq.cli.main(['info', path, '--table', '-'])", "done 1"),
     ("many", "f.to_dask()", "refused"),
     ("many", "f.asarray()", "refused"),
+    ("strips", "f.thumbnail(0, 7)", "refused not a readable TIFF file"),
 ]
 
 
 @pytest.mark.parametrize("name, code, outcome", BOMBS)
 def test_small_files_cannot_ask_for_gigabytes_or_minutes(tmp_path, name, code, outcome):
-    missing, many = _small_bombs(tmp_path)
-    path = str({"missing": missing, "many": many}[name])
+    path = str(_small_bombs(tmp_path)[name])
     script = textwrap.dedent(f"""
         import vxq, vxq.cli
         path = {path!r}
-        with vxq.ImageFile(path) as f:
-            try:
+        try:
+            with vxq.ImageFile(path) as f:
                 print("done", {code})
-            except vxq.VxqError as error:
-                print("refused", error)
+        except vxq.VxqError as error:
+            print("refused", error)
         print(PEAK_KIB())
     """)
     result = subprocess.run([sys.executable, "-P", "-c", PEAK + script], capture_output=True, text=True, timeout=120)

@@ -31,7 +31,7 @@ namespace {
 
 struct Layout {
     std::uint32_t width, height, components, bits, significant;
-    long long pixelBytes() const { return components * (bits / 8); }
+    long long pixelBytes() const { return components * IoImageDataDevice::bytesPerComponent(bits); }
     long long frameStride() const { return (width * pixelBytes() + 3) / 4 * 4; }
 };
 
@@ -141,6 +141,10 @@ TEST(IoImageFileRead, EveryRequestGivesWhatTheConversionsGive)
         {"16-bit RGB", {6, 5, 3, 16, 16}},
         {"32-bit mono", {4, 4, 1, 32, 32}},
         {"4 MiB frame, read in parts on two threads", {1024, 1024, 1, 32, 32}},
+        // Found by fuzzing: stored bits that are not whole bytes (or not given at all) still take
+        // whole bytes in a line, so a rectangle must not come out shifted or left unwritten.
+        {"stored bits not given", {5, 4, 3, 0, 8}},
+        {"12 stored bits", {7, 3, 1, 12, 12}},
     };
     vxqtest::TempDir dir;
     for (const Case& c : cases)

@@ -273,6 +273,23 @@ TEST_P(ContainerRawFrame, ChunkShorterThanTheFrameFailsOnTheMissingLines)
                                                "VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
     frame.setCurrentStrip(7);
     EXPECT_THROW(frame.readCurrentStrip(line.data(), s.stride()), std::invalid_argument);
+
+    // Found by fuzzing: a chunk that cannot hold even the first line gives that error at once,
+    // before a reduced read or a rectangle sizes a buffer by the line (9 GB lines here).
+    FrameShape wide;
+    wide.width = 3'000'000'000LL;
+    wide.height = 2;
+    ContainerFile wideFile(std::string("wide_") + GetParam().name);
+    wideFile.write({{FrameName, withLeadingField(Bytes(100, 1))}});
+    auto wideChunked = wideFile.open(IoDevice::Read);
+    ImageData wideFrame = frameOf(*wideChunked, wide, ImageData::Compression::None);
+    const std::string noLine = "VxqFileDevice::ImageData::readCurrentPlane: could not read all data";
+    vxqtest::expectMessage<std::runtime_error>([&] { wideFrame.open(GetParam().mode); }, noLine);
+    EXPECT_FALSE(wideFrame.isOpen());
+    Kiv::ImageRead rectangle;
+    rectangle.kind = Kiv::ImageRead::Kind::Rectangle;
+    rectangle.rectangle = {0, 0, 10, 1};
+    vxqtest::expectMessage<std::runtime_error>([&] { wideFrame.readDirect(rectangle, line.data(), 30); }, noLine);
 }
 
 TEST_P(ContainerRawFrame, RectanglesRunningPastTheLineAreRefused)

@@ -105,6 +105,34 @@ TEST_P(DownsamplingLayouts, EmptyRectangleWritesNothing)
     EXPECT_EQ(out, std::vector<std::uint8_t>(64, 0xEE));
 }
 
+// Line copies move elements sized by the used bits: 8 used bits stored in 16 fill half of each
+// stored pixel, more than 32 used bits nothing (the per-pixel tile form copies whole stored
+// pixels). The caller's lines were sized by the stored pixel; none of their bytes may keep
+// what they held before.
+TEST_P(DownsamplingLayouts, PixelBytesTheCopiesCannotFillReadAsZeros)
+{
+    struct Bits {
+        long long used, stored;
+    };
+    for (const Bits bits : {Bits{8, 16}, Bits{40, 40}, Bits{64, 64}}) {
+        SCOPED_TRACE(bits.used);
+        FrameGeometry g = positionFrame(GetParam(), 20, 20);
+        g.bitsUsed = bits.used;
+        g.bitsStored = bits.stored;
+        TestFrameDevice device(g);
+        device.fill([](long long, long long x, long long y, long long c) { return 1 + x + 20 * y + c; });
+        device.open(IoImageDataDevice::Read);
+        const long long pixelSize = device.bytesPerComponent() * 2;
+        const long long w = 5, h = 4, stride = w * pixelSize + 3;
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(stride * h), 0xEE);
+        device.readCurrentDownsampledRect(10, 10, 2, 3, w, h, out.data(), stride);
+        for (long long j = 0; j < h; ++j)
+            for (long long i = 0; i < w * pixelSize; ++i)
+                ASSERT_NE(out[static_cast<std::size_t>(j * stride + i)], 0xEE) << "line " << j << " byte " << i;
+        EXPECT_EQ(out.back(), 0xEE); // the padding past the pixels stays the caller's
+    }
+}
+
 TEST_P(DownsamplingLayouts, AbortFlagStopsBeforeAnyRead)
 {
     TestFrameDevice device(positionFrame(GetParam(), 20, 20));

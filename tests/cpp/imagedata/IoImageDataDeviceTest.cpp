@@ -386,6 +386,40 @@ TEST_P(IoImageDataDevicePixels, ResultsFollowTheCallersOrder)
     }
 }
 
+// Pixel copies move elements sized by the used bits: 8 used bits stored in 16 copy half of
+// each stored pixel, more than 32 used bits copy nothing. The caller sized its buffer by the
+// stored pixel, and no byte of it may keep what it held before.
+TEST_P(IoImageDataDevicePixels, PixelBytesTheCopiesCannotFillReadAsZeros)
+{
+    struct Bits {
+        long long used, stored;
+    };
+    for (const Bits bits : {Bits{8, 16}, Bits{40, 40}, Bits{64, 64}}) {
+        SCOPED_TRACE(bits.used);
+        FrameGeometry g;
+        g.bitsUsed = bits.used;
+        g.bitsStored = bits.stored;
+        g.components = 2;
+        g.layout = GetParam();
+        g.rowsPerStrip = 2;
+        g.tileWidth = 4;
+        g.tileHeight = 3;
+        TestFrameDevice device(g);
+        device.fill([](long long, long long x, long long y, long long c) { return 1 + x + 8 * y + 64 * c; });
+        device.open(IoImageDataDevice::Read);
+        const std::vector<Coordinates> at = {{5, 4}, {0, 0}, {7, 5}};
+        const auto pixelSize = static_cast<std::size_t>(device.bytesPerComponent() * 2);
+        std::vector<std::uint8_t> out(at.size() * pixelSize, 0xEE);
+        device.readCurrentPixels(at, out.data(), out.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_NE(out[i], 0xEE) << "byte " << i;
+        }
+        if (bits.used > 32) {
+            EXPECT_EQ(out, std::vector<std::uint8_t>(out.size(), 0));
+        }
+    }
+}
+
 TEST_P(IoImageDataDevicePixels, RefusesASmallDestinationAndPositionsOutsideTheFrame)
 {
     FrameGeometry g;

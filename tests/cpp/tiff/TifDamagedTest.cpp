@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <random>
@@ -446,6 +447,32 @@ TEST(TifDamaged, StripsLargerThanTheirBytesAreNotAllocated)
     }
 }
 
+// A frame no stored data could explain is refused before anything is sized by it, counted as
+// the frame's lines count it: samples wider than 32 bits still take a byte each there (found by
+// fuzzing: 256 bytes declaring 7 x 1970040694 pixels of 51200-bit samples had a reduced read
+// take a 41 GB strip buffer).
+TEST(TifDamaged, FramesLargerThanTheFileCanHoldAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::uint16_t bits, samples;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {"8-bit, 4 GiB", 8, 1, 1u << 16, 1u << 16},
+        {"samples wider than 32 bits", 51200, 3, 7, 1970040694u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        b.add().image(c.width, c.height, c.bits, c.samples, c.samples == 3 ? 2 : 1).strips({pixelsOf(1, 16)}, c.height);
+        auto device = openMemory(b.build());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { device->imageData(0); }),
+                  "TifFileDevice: the frame is larger than the file can hold");
+    }
+}
+
 // A tile declared far larger than its image (found by fuzzing: 16 x 16 776 208 over 36 x 40)
 // is treated as the image's size, so nothing sized by the tile asks for gigabytes.
 TEST(TifDamaged, TileLargerThanTheImage)
@@ -564,14 +591,110 @@ TEST(TifDamaged, ShortStripsAndTilesReadAsZeros)
     }
 }
 
-// Found by fuzzing: samples of 2048 bits decode to nothing, yet the frame's lines still take a
-// byte per sample; those bytes read as zeros too.
+// Found by fuzzing: libtiff can report a deflate strip or tile whose stream is damaged as
+// decoded whole and leave part of the buffer it was given as it was. That buffer is the
+// caller's own lines on the straight path, and a working buffer still holding the last strip's
+// or tile's pixels on the others. A damaged stream decodes to any bytes, so the check is that
+// nothing else shows: the second strip or tile (its stream damaged at one byte) is read after
+// the first, once with the first's samples and the caller's buffers all 0x00 and once all 0xFF;
+// both reads must agree, alone, in the whole frame (the parallel decoder falls back to libtiff
+// for it) and reduced.
+TEST(TifDamaged, DamagedDeflateStreamsLeaveNoEarlierBytes)
+{
+    struct Case {
+        std::string name;
+        std::uint16_t samples, photometric;
+        bool tiled;
+    };
+    const Case cases[] = {
+        {"8-bit strip, decoded into the caller's lines", 1, 1, false},
+        {"RGB strip, reordered from the working buffer", 3, 2, false},
+        {"8-bit tile", 1, 1, true},
+    };
+    const std::uint32_t side = 16;
+    for (const Case& c : cases)
+        for (const std::size_t at : {4, 25, 60, 61, 84}) {
+            SCOPED_TRACE(c.name + ", byte " + std::to_string(at) + " damaged");
+            const std::size_t strileBytes = side * side * c.samples;
+            Bytes pixels(strileBytes);
+            for (std::size_t i = 0; i < pixels.size(); ++i)
+                pixels[i] = static_cast<std::uint8_t>(1 + (i * 7) % 0x50);
+            Bytes damaged = deflated(pixels);
+            damaged[at] ^= 0xFF;
+            // The second strile's bytes as read alone, in the whole frame and reduced.
+            const auto secondStrile = [&](std::uint8_t fill) {
+                TiffBuilder b;
+                Directory& d = b.add().image(side, 2 * side, 8, c.samples, c.photometric);
+                d.shorts(Compression, {8});
+                const Bytes first = deflated(Bytes(strileBytes, fill));
+                if (c.tiled)
+                    d.tiles({first, damaged}, side, side);
+                else
+                    d.strips({first, damaged}, side);
+                auto device = openMemory(b.build());
+                EXPECT_NE(device, nullptr);
+                auto frame = openFrame(*device, 0, false);
+                const long long stride = side * c.samples;
+                const auto readStrile = [&](long long row) {
+                    Bytes out(strileBytes, fill);
+                    if (c.tiled) {
+                        frame->setCurrentTile(0, row);
+                        frame->readCurrentTile(out.data(), stride);
+                    } else {
+                        frame->setCurrentStrip(row);
+                        frame->readCurrentStrip(out.data(), stride);
+                    }
+                    return out;
+                };
+                std::vector<Bytes> reads;
+                readStrile(0);
+                reads.push_back(readStrile(side));
+                readStrile(0);
+                Bytes whole(2 * strileBytes, fill);
+                frame->packedImage(whole.data(), stride);
+                reads.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(strileBytes), whole.end());
+                readStrile(0);
+                Bytes reduced(8 * 16 * c.samples, fill);
+                frame->packedDownsampledRect(8, 16, 0, 0, 8, 16, reduced.data(), 8 * c.samples);
+                // Lines 8 to 15 come from the second strile.
+                reads.emplace_back(reduced.begin() + static_cast<std::ptrdiff_t>(reduced.size() / 2), reduced.end());
+                return reads;
+            };
+            const std::vector<Bytes> zeros = secondStrile(0x00);
+            const std::vector<Bytes> ones = secondStrile(0xFF);
+            const char* const reads[] = {"alone", "whole frame", "reduced"};
+            for (std::size_t i = 0; i < zeros.size(); ++i)
+                EXPECT_EQ(zeros[i], ones[i]) << reads[i];
+        }
+}
+
+// Found by fuzzing: samples wider than 32 bits decode to nothing, yet the frame's lines still
+// take a byte per sample; those bytes read as zeros, whole frames, reduced reads (which copy
+// elements sized by the used bits, none for such samples) and scattered pixels alike.
 TEST(TifDamaged, SamplesTooWideToDecodeReadAsZeros)
 {
-    TiffBuilder b;
-    b.dataAtEnd().add().image(7, 6, 2048, 3, 2).strips({pixelsOf(1, 64)}, 6);
-    auto device = openMemory(b.build());
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true, 0x5A); }), "unexpected bits per sample");
-    EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(7 * 6 * 3, 0));
+    for (const std::uint16_t bits : {std::uint16_t{40}, std::uint16_t{2048}, std::uint16_t{49858}}) {
+        SCOPED_TRACE(bits);
+        TiffBuilder b;
+        b.dataAtEnd().add().image(7, 6, bits, 3, 2).strips({pixelsOf(1, 64)}, 6);
+        auto device = openMemory(b.build());
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(messageOf<std::runtime_error>([&] { packedRows(*device, 0, true, 0x5A); }),
+                  "unexpected bits per sample");
+        EXPECT_EQ(packedRows(*device, 0, false, 0x5A), Bytes(7 * 6 * 3, 0));
+        auto frame = openFrame(*device, 0, false);
+        for (const auto& [w, h] : {std::pair{7LL, 6LL}, std::pair{3LL, 2LL}}) {
+            SCOPED_TRACE(w);
+            const long long stride = w * 3 + 5;
+            Bytes reduced(static_cast<std::size_t>(stride * h), 0x5A);
+            frame->packedDownsampledRect(w, h, 0, 0, w, h, reduced.data(), stride);
+            for (long long y = 0; y < h; ++y)
+                EXPECT_EQ(Bytes(reduced.begin() + y * stride, reduced.begin() + y * stride + w * 3),
+                          Bytes(static_cast<std::size_t>(w * 3), 0))
+                    << "line " << y;
+        }
+        Bytes pixels(2 * 3, 0x5A);
+        frame->packedPixels({{6, 5}, {0, 0}}, pixels.data(), pixels.size());
+        EXPECT_EQ(pixels, Bytes(2 * 3, 0));
+    }
 }
