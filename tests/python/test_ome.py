@@ -319,6 +319,16 @@ def julian_day(moment):
     return 2440587.5 + (moment - EPOCH) / datetime.timedelta(days=1)
 
 
+def timed_file(tmp_path, start_julian_day, relative_ms):
+    """A time loop of one frame per relative time, the acquisition started at the Julian day."""
+    metadata = metadata_dic(["a"])
+    metadata["dTimeAbsolute_dbl"] = start_julian_day
+    count = len(relative_ms)
+    return write(tmp_path / "t.vxq", attributes_dic(2, 2, frames=count), experiment=level(TIME, count),
+                 metadata=metadata, frames=[frame_pixels(i, 2, 2) for i in range(count)],
+                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
+
+
 @pytest.mark.parametrize("start, relative_ms", [
     # whole milliseconds after a start with milliseconds: every time exact, none off by float noise
     (datetime.datetime(2023, 2, 24, 18, 0, 0, 123000, tzinfo=datetime.timezone.utc), [0.0, 250.0, 1000.6, 3001.8]),
@@ -327,13 +337,7 @@ def julian_day(moment):
     (datetime.datetime(1968, 5, 23, 12, 0, 0, 7000, tzinfo=datetime.timezone.utc), [0.0, 16.0, 33.0]),
 ])
 def test_frame_table_absolute_times_are_exact(tmp_path, start, relative_ms):
-    metadata = metadata_dic(["a"])
-    metadata["dTimeAbsolute_dbl"] = julian_day(start)
-    count = len(relative_ms)
-    path = write(tmp_path / "t.vxq", attributes_dic(4, 3, frames=count), experiment=level(TIME, count),
-                 metadata=metadata, frames=[frame_pixels(i, 4, 3) for i in range(count)],
-                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
-    with vxq.ImageFile(path) as f:
+    with vxq.ImageFile(timed_file(tmp_path, julian_day(start), relative_ms)) as f:
         table = f.frame_table()
         model = f.ome_metadata()
     expected = [start + datetime.timedelta(microseconds=round(ms * 1000)) for ms in relative_ms]
@@ -353,12 +357,7 @@ def test_frame_table_absolute_times_are_exact(tmp_path, start, relative_ms):
     (2460000.5, [9.2e15, 1.0], [False, True]),
 ])
 def test_frame_table_damaged_times_are_not_a_time(tmp_path, start_julian_day, relative_ms, known):
-    metadata = metadata_dic(["a"])
-    metadata["dTimeAbsolute_dbl"] = start_julian_day
-    path = write(tmp_path / "t.vxq", attributes_dic(4, 3, frames=2), experiment=level(TIME, 2), metadata=metadata,
-                 frames=[frame_pixels(i, 4, 3) for i in range(2)],
-                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<2d", *relative_ms))])
-    with vxq.ImageFile(path) as f:
+    with vxq.ImageFile(timed_file(tmp_path, start_julian_day, relative_ms)) as f:
         table = f.frame_table()
         validated(f.ome_metadata())
     assert list(table["time_utc"].notna()) == known
@@ -367,14 +366,8 @@ def test_frame_table_damaged_times_are_not_a_time(tmp_path, start_julian_day, re
 def test_frame_table_start_near_half_a_millisecond_does_not_jitter(tmp_path):
     # A start of x.5 ms is not held by a Julian day: every frame must still get the same start.
     start = datetime.datetime(2025, 3, 3, 9, 30, 0, 500, tzinfo=datetime.timezone.utc)
-    count = 400
-    relative_ms = [37.125 * i for i in range(count)]
-    metadata = metadata_dic(["a"])
-    metadata["dTimeAbsolute_dbl"] = julian_day(start)
-    path = write(tmp_path / "t.vxq", attributes_dic(2, 2, frames=count), experiment=level(TIME, count),
-                 metadata=metadata, frames=[frame_pixels(i, 2, 2) for i in range(count)],
-                 chunks=[("CustomData|AcqTimesCache!", struct.pack("<%dd" % count, *relative_ms))])
-    with vxq.ImageFile(path) as f:
+    relative_ms = [37.125 * i for i in range(400)]
+    with vxq.ImageFile(timed_file(tmp_path, julian_day(start), relative_ms)) as f:
         table = f.frame_table()
     starts = {moment - datetime.timedelta(microseconds=round(ms * 1000))
               for moment, ms in zip(table["time_utc"], relative_ms)}
