@@ -250,6 +250,9 @@ def export(image_file: ImageFile, selection: Selection, out: str, overwrite: boo
     lower = out.lower()
     if not is_export_target(out):
         raise ValueError(f"{out}: the output must end in .ome.tif, .ome.tiff, .zarr or .ome.zarr")
+    # A few hundred bytes declaring millions of frames would take minutes and gigabytes here.
+    image_file._require_whole_file_explainable(pixels=False, frames=frame_total(selection),
+                                               instead="export the frames it has with --index")
     step = progress or (lambda n: None)
     if is_remote(out):
         _export_to_url(image_file, selection, out, overwrite, step, storage_options)

@@ -649,12 +649,13 @@ class ImageFile:
         loop_key = tuple(0 if isinstance(k, int) else slice(None) for k in key[:loops])
         return result[loop_key + frame_key]
 
-    def _require_whole_file_explainable(self, pixels: bool = True,
-                                        instead: str = "read the frames it has with frame()") -> None:
+    def _require_whole_file_explainable(self, pixels: bool = True, instead: str = "read the frames it has with frame()",
+                                        frames: Optional[int] = None) -> None:
         """Refuses work over every frame that the file's size cannot explain: a small file
         declaring millions of frames or terabytes of zeros would otherwise take minutes and
         gigabytes. With `pixels` False only the frame count is weighed (a walk over the frames'
-        metadata reads no pixels); `instead` is what the message suggests."""
+        metadata reads no pixels); `instead` is what the message suggests; `frames`, when given,
+        is the number of frames the work goes over instead of all."""
         if not os.path.isfile(self._path):
             return  # a remote file: no local size to weigh it against
         file_bytes = os.path.getsize(self._path)
@@ -663,7 +664,8 @@ class ImageFile:
         # A manifest names its frames but their pixels live in the frame files.
         weigh_bytes = pixels and not self._path.lower().endswith(".json")
         most_bytes = max(_ALWAYS_ACCEPTED_ARRAY_BYTES, file_bytes * _DECODED_BYTES_PER_FILE_BYTE)
-        if self._frame_count > most_frames or (weigh_bytes and array_bytes > most_bytes):
+        count = self._frame_count if frames is None else frames
+        if count > most_frames or (weigh_bytes and array_bytes > most_bytes):
             raise VxqError(f"{self._path}: declares {self._frame_count} frames ({array_bytes} bytes), more than a "
                            f"file of {file_bytes} bytes can hold; {instead}")
 

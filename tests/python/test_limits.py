@@ -67,6 +67,7 @@ BOMBS = [
     ("many", "f.frame_table()", "refused declares 16777216 frames"),
     ("many", "vxq.cli.main(['info', path, '--table', path + '.csv'])", "done 1"),
     ("many", "vxq.cli.main(['info', path, '--table', '-'])", "done 1"),
+    ("many", "vxq.cli.main(['export', path, path + '.ome.tif', '--quiet'])", "done 1"),
     ("many", "f.to_dask()", "refused"),
     ("many", "f.asarray()", "refused"),
     ("strips", "f.thumbnail(0, 7)", "refused not a readable TIFF file"),

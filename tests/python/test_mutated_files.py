@@ -1,6 +1,7 @@
-"""A small sample of the mutated-file run (scripts/mutate_commands.py): containers and TIFF files
-with flipped bytes, extreme 32-bit fields, cuts and repeats go through `vxq info`, `--frames`,
-`export` and `preview` without a traceback, a crash or a hang."""
+"""A small sample of the mutated-file run (scripts/mutate_commands.py): containers, TIFF files and
+manifests with flipped bytes, extreme 32-bit fields, cuts and repeats go through `vxq info
+--frames`, `--json`, `--table -`, `export` and `preview`, each in a forked child, without a
+traceback, a crash, a hang or a memory blow-up."""
 import os
 import subprocess
 import sys
@@ -12,4 +13,4 @@ def test_mutated_files_through_the_commands():
     result = subprocess.run([sys.executable, "-P", SCRIPT, "--count", "40", "--seed", "7", "--workers", "2",
                              "--timeout", "120"], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "40 files, 160 commands" in result.stdout
+    assert "40 files, 200 commands" in result.stdout
