@@ -218,6 +218,15 @@ bool IoImageFile::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions o
     return m_device && m_device->open(mode, options, error);
 }
 
+bool IoImageFile::openLike(IoImageFile& other, IoImageFileDevice::OpenOptions options, std::int32_t* error)
+{
+    auto* mine = dynamic_cast<VxqFileDevice*>(m_device.get());
+    auto* theirs = dynamic_cast<VxqFileDevice*>(other.m_device.get());
+    if (mine && theirs && theirs->openMode() != 0)
+        return mine->openSharing(*theirs, error);
+    return open(IoDevice::Read, options, error);
+}
+
 void IoImageFile::close() { m_device->close(); }
 IoDevice::OpenMode IoImageFile::openMode() const { return m_device->openMode(); }
 bool IoImageFile::isOpen() const { return openMode() != 0; }

@@ -175,6 +175,10 @@ public:
 
     // The operations below need a device: check isValid() first.
     bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, std::int32_t* error);
+    // Opens for reading, over the same file as `other` (open, of the same kind), what `other`
+    // has loaded shared where the kind allows (a container's chunk map and documents), else
+    // as open() with `options` does: a second device for another thread, at little cost.
+    bool openLike(IoImageFile& other, IoImageFileDevice::OpenOptions options, std::int32_t* error);
     void close();
     IoDevice::OpenMode openMode() const;
     bool isOpen() const;

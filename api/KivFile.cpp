@@ -3,6 +3,7 @@
 #include "api/KivFile.h"
 
 #include "api/ImageFileDevices.h"
+#include "container/ImageData.h"
 #include "imagedata/DirectImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/StringConversions.h"
@@ -100,6 +101,25 @@ char* documentString(KivFileHandle handle, bool wantArray, Get get) noexcept
         failedWithCurrentException();
         return nullptr;
     }
+}
+
+size_t initPicture(KivPicture* picture, KIVUINT width, KIVUINT height, KIVUINT bitsPerComponent, KIVUINT components,
+                   bool zeroed)
+{
+    if (!picture)
+        return 0;
+    picture->width = width;
+    picture->height = height;
+    picture->bitsPerComponent = bitsPerComponent;
+    picture->components = components;
+    picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
+    picture->size = picture->widthBytes * height;
+    picture->pixels = zeroed ? std::calloc(picture->size, 1) : std::malloc(picture->size);
+    if (!picture->pixels) {
+        picture->size = 0;
+        return 0;
+    }
+    return picture->size;
 }
 
 } // namespace
@@ -270,14 +290,30 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
             return KIV_ERR_FAIL;
         }
         std::unique_ptr<Kiv::IoImageDataDevice> frame = device.imageData(seqIndex);
-        if (!picture->pixels && picture->size == 0 &&
-            Kiv_InitPicture(picture, static_cast<KIVUINT>(frame->width()), static_cast<KIVUINT>(frame->height()),
-                            static_cast<KIVUINT>(frame->bitsPerComponentUsed()),
-                            static_cast<KIVUINT>(frame->channels())) == 0 &&
+        // A container frame's picture allocated here is not zeroed first: its direct read fills
+        // every byte, line padding included, and on any other way out the picture is zeroed,
+        // so no earlier heap contents show. Other kinds' pictures start zeroed.
+        const bool allocated = !picture->pixels && picture->size == 0;
+        const bool fillsWholly = dynamic_cast<const Kiv::VxqFileDevice::ImageData*>(frame.get()) != nullptr;
+        if (allocated &&
+            initPicture(picture, static_cast<KIVUINT>(frame->width()), static_cast<KIVUINT>(frame->height()),
+                        static_cast<KIVUINT>(frame->bitsPerComponentUsed()), static_cast<KIVUINT>(frame->channels()),
+                        !fillsWholly) == 0 &&
             frame->height() != 0) {
             failed("could not allocate the picture");
             return KIV_ERR_FAIL;
         }
+        struct ZeroUnlessFilled {
+            KivPicture* picture;
+            bool armed;
+            void zero()
+            {
+                if (armed && picture->pixels)
+                    std::memset(picture->pixels, 0, picture->size);
+                armed = false;
+            }
+            ~ZeroUnlessFilled() { zero(); }
+        } unfilled{picture, allocated && fillsWholly};
         // The caller's picture must hold the whole frame at the frame's own stride.
         const auto pictureHoldsFrame = [&] {
             const long long stride = frame->packedLineSize(4);
@@ -289,7 +325,7 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
         // the picture: one read costs less than mapping, copying and releasing the frame.
         if (auto* direct = dynamic_cast<Kiv::DirectImageRead*>(frame.get()); direct && pictureHoldsFrame()) {
             switch (direct->readDirect(Kiv::ImageRead{}, picture->pixels, frame->packedLineSize(4))) {
-            case Kiv::DirectImageRead::Result::Done: return KIV_OK;
+            case Kiv::DirectImageRead::Result::Done: unfilled.armed = false; return KIV_OK;
             case Kiv::DirectImageRead::Result::Missing: failed("could not open the frame"); return KIV_ERR_FAIL;
             case Kiv::DirectImageRead::Result::Unsupported: break;
             }
@@ -304,6 +340,7 @@ int32_t Kiv_FileGetImageData(KivFileHandle handle, KIVUINT seqIndex, KivPicture*
             failed("the picture cannot hold the frame");
             return KIV_ERR_FAIL;
         }
+        unfilled.zero(); // the conversions may leave line padding as they found it
         frame->packedImage(picture->pixels, frame->packedLineSize(4));
         return KIV_OK;
     } catch (...) {
@@ -324,22 +361,9 @@ size_t calcWidthBytes(uint32_t width, uint32_t bitsPerComponent, uint32_t compon
 
 size_t Kiv_InitPicture(KivPicture* picture, KIVUINT width, KIVUINT height, KIVUINT bitsPerComponent, KIVUINT components)
 {
-    if (!picture)
-        return 0;
-    picture->width = width;
-    picture->height = height;
-    picture->bitsPerComponent = bitsPerComponent;
-    picture->components = components;
-    picture->widthBytes = calcWidthBytes(width, bitsPerComponent, components, 4);
-    picture->size = picture->widthBytes * height;
     // Zeroed, so line padding and anything a failed read leaves behind never hold earlier heap
     // contents; large zeroed blocks come straight from the kernel at no extra cost.
-    picture->pixels = std::calloc(picture->size, 1);
-    if (!picture->pixels) {
-        picture->size = 0;
-        return 0;
-    }
-    return picture->size;
+    return initPicture(picture, width, height, bitsPerComponent, components, true);
 }
 
 void Kiv_DestroyPicture(KivPicture* picture)

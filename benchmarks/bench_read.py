@@ -2,6 +2,7 @@
 measured in the same process (reference time / vxq time: higher is better).
 
     python3 benchmarks/bench_read.py [--cpp-benchmark build-release/benchmarks/ImageDataBenchmark]
+        [--figures container,tiff,open,thumbnail,downsampled]
 
 Writes its own files into a temporary directory. The machine is shared and noisy, so the two
 sides of every figure alternate and the best of several runs of each is kept; the load average
@@ -285,12 +286,20 @@ def downsampled_figures(executable):
                   f"(target >= 20 for mapped)")
 
 
+FIGURES = ("container", "tiff", "open", "thumbnail", "downsampled")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cpp-benchmark", default=os.path.join(REPO, "build-release", "benchmarks",
                                                                 "ImageDataBenchmark"))
     parser.add_argument("--runs", type=int, default=15)
+    parser.add_argument("--figures", default=",".join(FIGURES),
+                        help="comma-separated figures to measure, of: " + ", ".join(FIGURES))
     arguments = parser.parse_args()
+    only = set(arguments.figures.split(","))
+    if only - set(FIGURES):
+        parser.error("unknown figures: " + ", ".join(sorted(only - set(FIGURES))))
     load = os.getloadavg()
     try:
         from importlib.metadata import distribution
@@ -302,11 +311,12 @@ def main():
           f"{os.cpu_count()} cores, load average {load[0]:.1f} at start, NumPy {np.__version__}, "
           f"Python {sys.version.split()[0]}")
     with tempfile.TemporaryDirectory(prefix="vxq-bench-") as directory:
-        container_figures(directory, arguments.runs)
-        tiff_figures(directory, arguments.runs)
-        open_figure(directory, arguments.runs)
-        thumbnail_figure(directory, arguments.runs)
-    downsampled_figures(arguments.cpp_benchmark)
+        for name, figure in (("container", container_figures), ("tiff", tiff_figures), ("open", open_figure),
+                             ("thumbnail", thumbnail_figure)):
+            if name in only:
+                figure(directory, arguments.runs)
+    if "downsampled" in only:
+        downsampled_figures(arguments.cpp_benchmark)
     print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -155,10 +155,12 @@ class VxqFileDevice::ChunkedDevice::Impl {
 public:
     std::unique_ptr<IoDevice> device;
     IoImageFileDevice::OpenOptions options = IoImageFileDevice::NoOptions;
-    // Entries are rarely removed, so their memory is only taken back all at once: a removed
-    // entry's bytes stay in the pool until the map is emptied.
-    std::pmr::monotonic_buffer_resource chunkMapPool; // outlives chunkMap, declared before it
-    ChunkMap chunkMap{&chunkMapPool};
+    // The map as loaded, shared with the other devices on the file, and what changed since.
+    std::shared_ptr<const ChunkTable> table;
+    // Edited entries are rarely removed, so their memory is only taken back all at once: a
+    // removed entry's bytes stay in the pool until the map is emptied.
+    std::pmr::monotonic_buffer_resource chunkMapPool; // outlives edits, declared before it
+    ChunkMap edits{&chunkMapPool};
     bool chunkMapOk = true;
     Version version{3, 0};
     long long knownSize = -1; // a size the file has reached; refreshed when a chunk seems to pass it
@@ -166,12 +168,132 @@ public:
 
     void clearChunkMap()
     {
-        chunkMap.clear();
+        table.reset();
+        edits.clear();
         chunkMapPool.release();
     }
 
     // A name as the map stores it, its bytes in the map's pool.
     std::pmr::string mapKey(std::string_view name) { return std::pmr::string(name, &chunkMapPool); }
+
+    // One listed entry, wherever it lives: an edit, or a row of the shared table.
+    struct Listed {
+        SQxChunkMapItem item;
+        SQxChunkMapItem* edit = nullptr;
+        std::size_t row = ChunkTable::npos;
+    };
+
+    std::optional<Listed> find(std::string_view name)
+    {
+        if (!edits.empty()) {
+            const auto found = edits.find(name);
+            if (found != edits.end()) {
+                if (found->second.removed)
+                    return std::nullopt;
+                return Listed{found->second, &found->second};
+            }
+        }
+        const std::size_t row = table ? table->find(name) : ChunkTable::npos;
+        if (row == ChunkTable::npos)
+            return std::nullopt;
+        return Listed{tableItem(row), nullptr, row};
+    }
+
+    SQxChunkMapItem tableItem(std::size_t row) const
+    {
+        const ChunkTable::Entry entry = table->entry(row);
+        SQxChunkMapItem item{entry.position, entry.length};
+        const ChunkTable::HeaderCheck check = table->headerCheck(row);
+        if (check.dataOffset > 0) {
+            item.checked = true;
+            item.length = check.length;
+            item.dataOffset = check.dataOffset;
+        }
+        return item;
+    }
+
+    void remember(const Listed& listed)
+    {
+        if (listed.edit)
+            *listed.edit = listed.item;
+        else if (listed.item.dataOffset > 0)
+            table->rememberHeaderCheck(listed.row, {listed.item.dataOffset, listed.item.length});
+    }
+
+    // The map's length is a claim of the file: the chunk's own header bounds it, once.
+    void checkHeader(Listed& listed)
+    {
+        SQxChunkMapItem& item = listed.item;
+        if (item.checked || (item.length >= 0 && !isReadible()))
+            return;
+        const auto header = readHeader(item.position, nullptr);
+        if (!header)
+            return;
+        const auto headerLength = static_cast<long long>(header->dataLength);
+        item.length = item.length < 0 ? headerLength : std::min(item.length, headerLength);
+        item.checked = true;
+        item.dataOffset = header->dataOffset;
+        remember(listed);
+    }
+
+    void enter(std::string_view name, const SQxChunkMapItem& item)
+    {
+        const auto found = edits.find(name);
+        if (found != edits.end())
+            found->second = item;
+        else
+            edits.emplace(mapKey(name), item);
+    }
+
+    bool remove(std::string_view name)
+    {
+        const auto found = edits.find(name);
+        const bool inTable = table && table->find(name) != ChunkTable::npos;
+        if (found != edits.end()) {
+            const bool listed = !found->second.removed;
+            if (inTable)
+                found->second.removed = true;
+            else
+                edits.erase(found);
+            return listed;
+        }
+        if (!inTable)
+            return false;
+        SQxChunkMapItem tombstone;
+        tombstone.removed = true;
+        edits.emplace(mapKey(name), tombstone);
+        return true;
+    }
+
+    // Every listed entry in ascending name order: the table's rows merged with the edits.
+    template <class Visit>
+    void forEachListed(Visit&& visit) const
+    {
+        const std::size_t rows = table ? table->size() : 0;
+        std::size_t row = 0;
+        auto edit = edits.begin();
+        while (row < rows || edit != edits.end()) {
+            const bool fromTable =
+                edit == edits.end() || (row < rows && table->name(row) < std::string_view(edit->first));
+            if (fromTable) {
+                visit(table->name(row), tableItem(row));
+                ++row;
+                continue;
+            }
+            if (row < rows && table->name(row) == std::string_view(edit->first))
+                ++row; // the edit replaces the row
+            if (!edit->second.removed)
+                visit(std::string_view(edit->first), edit->second);
+            ++edit;
+        }
+    }
+
+    bool hasEntries() const
+    {
+        bool any = false;
+        forEachListed([&any](std::string_view, const SQxChunkMapItem&) { any = true; });
+        return any;
+    }
 
     IoDevice::OpenMode mode() const { return device ? device->openMode() : 0; }
     bool isOpen() const { return mode() != 0; }
@@ -304,8 +426,8 @@ public:
                     scan.endsWithMap = next >= size;
                 } else if (isMappableName(probe.name)) {
                     // a later store of a name replaces the earlier one, as the writer's map does
-                    chunkMap[mapKey(probe.name)] =
-                        SQxChunkMapItem{position, static_cast<long long>(probe.header.dataLength), true};
+                    enter(probe.name, SQxChunkMapItem{position, static_cast<long long>(probe.header.dataLength), true,
+                                                      probe.header.dataOffset});
                     ++scan.chunksFound;
                     scan.endsWithMap = false;
                     if (entered)
@@ -361,8 +483,7 @@ public:
         scan.scannedTo = scannedTo;
         scan.lastChunk = lastChunk;
         if (entered)
-            for (const auto& [name, item] : chunkMap)
-                entered->emplace_back(name);
+            forEachListed([entered](std::string_view name, const SQxChunkMapItem&) { entered->emplace_back(name); });
     }
 
     int readSignature()
@@ -426,8 +547,11 @@ public:
 
     ByteVector chunkMapData(long long mapPosition) const
     {
+        std::vector<std::pair<std::string_view, SQxChunkMapItem>> listed;
+        forEachListed(
+            [&listed](std::string_view name, const SQxChunkMapItem& item) { listed.emplace_back(name, item); });
         ByteVector data;
-        for (auto it = chunkMap.rbegin(); it != chunkMap.rend(); ++it) {
+        for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
             appendBytes(data, it->first);
             appendLe64(data, static_cast<std::uint64_t>(it->second.position));
             appendLe64(data, static_cast<std::uint64_t>(it->second.length));
@@ -439,28 +563,6 @@ public:
         appendBytes(data, ChunkMapName);
         appendLe64(data, static_cast<std::uint64_t>(mapPosition));
         return data;
-    }
-
-    void parseChunkMap(const ByteVector& data)
-    {
-        std::size_t pos = 0;
-        while (pos < data.size()) {
-            const auto bang = std::find(data.begin() + static_cast<std::ptrdiff_t>(pos), data.end(), '!');
-            if (bang == data.end())
-                return;
-            const auto nameEnd = static_cast<std::size_t>(bang - data.begin()) + 1;
-            const std::string_view name(reinterpret_cast<const char*>(data.data()) + pos, nameEnd - pos);
-            if (name == ChunkMapName || data.size() - nameEnd < 16)
-                return;
-            const auto position = static_cast<long long>(readLe64(data.data() + nameEnd));
-            auto length = static_cast<long long>(readLe64(data.data() + nameEnd + 8));
-            if (length == position)
-                length = -1;
-            // Maps are written in descending name order, so each name normally goes first:
-            // the hint makes that insertion constant time; a name found again keeps its first entry.
-            chunkMap.emplace_hint(chunkMap.begin(), mapKey(name), SQxChunkMapItem{position, length});
-            pos = nameEnd + 16;
-        }
     }
 
     bool loadChunkMapFromTrailer()
@@ -486,7 +588,8 @@ public:
         ByteVector data(header->dataLength);
         if (device->readData(data.data(), data.size()) != data.size())
             return false;
-        parseChunkMap(data);
+        clearChunkMap();
+        table = ChunkTable::parse(std::move(data));
         return true;
     }
 };
@@ -561,6 +664,56 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
     return code == SignatureOk;
 }
 
+bool ChunkedDevice::openSharing(ChunkedDevice& other, int* error)
+{
+    Impl& d = *m_impl;
+    Impl& o = *other.m_impl;
+    o.requireOpen();
+    d.options = o.options & ~IoImageFileDevice::StoreChunkMap;
+    if (!d.device || !d.device->open(IoDevice::Read))
+        return false;
+    d.knownSize = -1;
+    d.clearChunkMap();
+    int code = SignatureOk;
+    try {
+        code = d.readSignature();
+    } catch (...) {
+        d.device->close();
+        throw;
+    }
+    if (code != SignatureOk) {
+        d.device->close();
+        if (error)
+            *error = code;
+        return false;
+    }
+    d.table = other.sharedChunkMap();
+    d.chunkMapOk = o.chunkMapOk;
+    d.scan = o.scan;
+    if (error)
+        *error = code;
+    return true;
+}
+
+std::shared_ptr<const ChunkTable> ChunkedDevice::sharedChunkMap()
+{
+    Impl& d = *m_impl;
+    if (d.edits.empty()) {
+        if (!d.table)
+            d.table = std::make_shared<const ChunkTable>();
+        return d.table;
+    }
+    std::vector<ChunkTable::Item> items;
+    d.forEachListed([&items](std::string_view name, const SQxChunkMapItem& item) {
+        items.push_back({name, item.position, item.length, {item.dataOffset, item.length}});
+    });
+    auto folded = ChunkTable::build(std::move(items));
+    d.edits.clear();
+    d.chunkMapPool.release();
+    d.table = std::move(folded);
+    return d.table;
+}
+
 void ChunkedDevice::close()
 {
     Impl& d = *m_impl;
@@ -600,7 +753,7 @@ bool ChunkedDevice::recoverChunkMap()
     if (!d.device || !d.isReadible())
         throw std::logic_error("device is not readible");
     d.scanChunkHeaders();
-    return !d.chunkMap.empty();
+    return d.hasEntries();
 }
 
 const ChunkedDevice::ScanReport& ChunkedDevice::scanReport() const { return m_impl->scan; }
@@ -643,23 +796,14 @@ bool ChunkedDevice::hasChunkInMap(const std::string& name, long long* position, 
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(std::string_view(name));
-    if (found == d.chunkMap.end())
+    auto listed = d.find(name);
+    if (!listed)
         return false;
-    SQxChunkMapItem& item = found->second;
     if (position)
-        *position = item.position;
+        *position = listed->item.position;
     if (length) {
-        // The map's length is a claim of the file: the chunk's own header bounds it, once.
-        if (!item.checked && (item.length < 0 || d.isReadible())) {
-            const auto header = d.readHeader(item.position, nullptr);
-            if (header) {
-                const auto headerLength = static_cast<long long>(header->dataLength);
-                item.length = item.length < 0 ? headerLength : std::min(item.length, headerLength);
-                item.checked = true;
-            }
-        }
-        *length = item.length < 0 ? -1 : item.length;
+        d.checkHeader(*listed);
+        *length = listed->item.length < 0 ? -1 : listed->item.length;
     }
     return true;
 }
@@ -675,7 +819,7 @@ bool ChunkedDevice::setChunkIntoMap(const std::string& name, long long position,
     d.requireOpen();
     if (!isMappableName(name))
         return false;
-    d.chunkMap[d.mapKey(name)] = SQxChunkMapItem{position, length};
+    d.enter(name, SQxChunkMapItem{position, length});
     d.chunkMapOk = true;
     return true;
 }
@@ -685,11 +829,7 @@ bool ChunkedDevice::removeChunkFromMap(const std::string& name)
     Impl& d = *m_impl;
     d.requireOpen();
     d.chunkMapOk = true;
-    const auto found = d.chunkMap.find(std::string_view(name));
-    if (found == d.chunkMap.end())
-        return false;
-    d.chunkMap.erase(found);
-    return true;
+    return d.remove(name);
 }
 
 std::vector<std::string> ChunkedDevice::chunkNames() const
@@ -697,9 +837,9 @@ std::vector<std::string> ChunkedDevice::chunkNames() const
     const Impl& d = *m_impl;
     d.requireOpen();
     std::vector<std::pair<long long, std::string_view>> byPosition;
-    byPosition.reserve(d.chunkMap.size());
-    for (const auto& [name, item] : d.chunkMap)
+    d.forEachListed([&byPosition](std::string_view name, const SQxChunkMapItem& item) {
         byPosition.emplace_back(item.position, name);
+    });
     std::stable_sort(byPosition.begin(), byPosition.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
@@ -728,7 +868,7 @@ std::size_t ChunkedDevice::storeChunk(const std::string& name, const void* data,
         throw std::invalid_argument("chunk name must end with its only '!'");
     const long long position = newChunk();
     writeChunk(position, name, data, length);
-    m_impl->chunkMap[m_impl->mapKey(name)] = SQxChunkMapItem{position, static_cast<long long>(length), true};
+    m_impl->enter(name, SQxChunkMapItem{position, static_cast<long long>(length), true});
     return length;
 }
 
@@ -736,10 +876,10 @@ ByteVector ChunkedDevice::loadChunk(const std::string& name)
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(std::string_view(name));
-    if (found == d.chunkMap.end())
+    const auto listed = d.find(name);
+    if (!listed)
         return {};
-    return readChunk(found->second.position, nullptr);
+    return readChunk(listed->item.position, nullptr);
 }
 
 long long ChunkedDevice::newChunk()
@@ -836,13 +976,33 @@ long long ChunkedDevice::chunkDataOffset(const std::string& name)
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(std::string_view(name));
-    if (found == d.chunkMap.end())
+    const auto listed = d.find(name);
+    if (!listed)
         throw std::runtime_error("no such chunk");
-    const auto header = d.readHeader(found->second.position, nullptr);
+    const auto header = d.readHeader(listed->item.position, nullptr);
     if (!header)
         throw std::runtime_error("error reading chunk header");
     return header->dataOffset;
+}
+
+bool ChunkedDevice::listedChunkData(const std::string& name, long long* dataOffset, long long* length)
+{
+    Impl& d = *m_impl;
+    d.requireOpen();
+    auto listed = d.find(name);
+    if (!listed)
+        return false;
+    d.checkHeader(*listed);
+    if (listed->item.dataOffset <= 0) {
+        // checked as the writer stored it, or a header that cannot be read
+        listed->item.dataOffset = chunkDataOffset(name);
+        d.remember(*listed);
+    }
+    if (dataOffset)
+        *dataOffset = listed->item.dataOffset;
+    if (length)
+        *length = listed->item.length < 0 ? -1 : listed->item.length;
+    return true;
 }
 
 std::size_t ChunkedDevice::readChunkData(long long position, void* buffer, std::size_t length)
@@ -880,10 +1040,10 @@ void* ChunkedDevice::mapChunkData(const std::string& name, std::size_t* length)
 {
     Impl& d = *m_impl;
     d.requireOpen();
-    const auto found = d.chunkMap.find(std::string_view(name));
-    if (found == d.chunkMap.end())
+    const auto listed = d.find(name);
+    if (!listed)
         return nullptr;
-    const auto header = d.readHeader(found->second.position, nullptr);
+    const auto header = d.readHeader(listed->item.position, nullptr);
     if (!header)
         throw std::runtime_error("error reading chunk header");
     if (length)
@@ -902,14 +1062,14 @@ namespace {
 
 // Where a listed chunk lies, header, name field and data, as every chunk is written (the data
 // fills its last bytes); nothing for a name not listed or a claim no file can hold.
-std::optional<std::pair<long long, long long>> listedExtent(const ChunkedDevice::ChunkMap& map, const std::string& name)
+std::optional<std::pair<long long, long long>> listedExtent(const ChunkedDevice::SQxChunkMapItem& item,
+                                                            const std::string& name)
 {
-    const auto found = map.find(std::string_view(name));
-    if (found == map.end() || found->second.position < 0 || found->second.length < 0)
+    if (item.position < 0 || item.length < 0)
         return std::nullopt;
-    const long long start = found->second.position;
+    const long long start = item.position;
     const long long nameLength = static_cast<long long>(name.size());
-    const long long length = found->second.length;
+    const long long length = item.length;
     if (length > std::numeric_limits<long long>::max() / 2 - start - nameLength - 2 * ChunkedDevice::ChunkAlignment)
         return std::nullopt; // the header read reports it
     return std::pair{start, start + roundUpToChunkAlignment(nameLength + length + 36)};
@@ -920,10 +1080,13 @@ std::optional<std::pair<long long, long long>> listedExtent(const ChunkedDevice:
 void ChunkedDevice::willReadChunkStart(const std::string& name, long long dataBytes)
 {
     Impl& d = *m_impl;
-    const auto extent = d.isReadible() ? listedExtent(d.chunkMap, name) : std::nullopt;
+    if (!d.isReadible())
+        return;
+    const auto listed = d.find(name);
+    const auto extent = listed ? listedExtent(listed->item, name) : std::nullopt;
     if (!extent)
         return;
-    const long long dataStart = extent->second - d.chunkMap.find(std::string_view(name))->second.length;
+    const long long dataStart = extent->second - listed->item.length;
     const long long end = std::min(extent->second, dataStart + std::max(0LL, dataBytes));
     d.device->willRead(extent->first, end - extent->first);
 }
@@ -935,8 +1098,9 @@ void ChunkedDevice::willReadChunks(const std::vector<std::string>& names)
         return;
     std::vector<std::pair<long long, long long>> extents;
     for (const std::string& name : names)
-        if (const auto extent = listedExtent(d.chunkMap, name))
-            extents.push_back(*extent);
+        if (const auto listed = d.find(name))
+            if (const auto extent = listedExtent(listed->item, name))
+                extents.push_back(*extent);
     std::sort(extents.begin(), extents.end());
     for (std::size_t i = 0; i < extents.size();) {
         auto [start, end] = extents[i];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/IoImageFileDevice.h"
+#include "container/ChunkTable.h"
 #include "container/VxqFileDevice.h"
 #include "io/ByteVector.h"
 #include "io/IoDevice.h"
@@ -22,11 +23,14 @@ public:
 
     struct SQxChunkMapItem {
         long long position = 0;
-        long long length = -1; // -1: not known yet
-        bool checked = false;  // length compared with the chunk's header
+        long long length = -1;    // -1: not known yet
+        bool checked = false;     // length compared with the chunk's header
+        long long dataOffset = 0; // of the first data byte, once a header read showed it; 0: not known
+        bool removed = false;     // an entry of the loaded map taken out since
     };
-    // A file can list hundreds of thousands of chunks: the map's nodes and names come from a
-    // pool the device owns, instead of two heap allocations per entry.
+    // Entries entered or removed since the map was loaded (a file being written lists hundreds
+    // of thousands): nodes and names come from a pool the device owns, instead of two heap
+    // allocations per entry.
     using ChunkMap = std::pmr::map<std::pmr::string, SQxChunkMapItem, std::less<>>;
     using Version = std::pair<int, int>;
 
@@ -49,7 +53,7 @@ public:
     };
 
     static constexpr const char* SignatureChunkName = "VXQ FILE SIGNATURE CHUNK NAME01!";
-    static constexpr const char* ChunkMapName = "VXQ CHUNK MAP SIGNATURE 0000001!";
+    static constexpr const char* ChunkMapName = ChunkTable::MapName;
     static constexpr const char* FileMapSignatureName = "VXQ FILEMAP SIGNATURE NAME 0001!";
     static constexpr long long ChunkAlignment = 4096;
 
@@ -70,6 +74,10 @@ public:
     void setVersion(const Version& version);
 
     bool open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions options, int* error);
+    // Opens for reading over the same file as `other` (open), sharing the chunk map `other`
+    // holds now instead of loading the file's; what `other` enters later is not seen. A file
+    // followed while written goes on from where `other` has followed it.
+    bool openSharing(ChunkedDevice& other, int* error);
     void close();
 
     bool loadChunkMap();
@@ -81,6 +89,9 @@ public:
     // the first chunk the file does not yet hold whole, and returns the names entered or
     // repointed. A chunk map that ends the file replaces the map in memory (the writer is done).
     std::vector<std::string> followChunkHeaders();
+    // The chunk map in memory as a table that devices on the same file share; entries entered
+    // since it was loaded are folded into a new table first.
+    std::shared_ptr<const ChunkTable> sharedChunkMap();
     bool storeChunkMap();
     bool clearChunkMap();
     bool hasChunkInMap(const std::string& name, long long* position, long long* length);
@@ -99,6 +110,10 @@ public:
     std::size_t writeChunk(long long position, const std::string& name, const void* data, std::size_t length);
 
     long long chunkDataOffset(const std::string& name);
+    // A listed chunk's first data byte and its length bounded by its header (as hasChunk gives
+    // it), from one header read per chunk, remembered by every device sharing the map; false
+    // for a name not listed, "error reading chunk header" for a header that cannot be read.
+    bool listedChunkData(const std::string& name, long long* dataOffset, long long* length);
     std::size_t readChunkData(long long position, void* buffer, std::size_t length);
     // As readChunkData, but without moving the device's position, so several threads may
     // call it at once. Only where readsByPosition() is true (a file open for reading only).

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <exception>
 #include <thread>
+#include <vector>
 
 namespace Kiv {
 
@@ -93,6 +95,39 @@ constexpr long long BandBytes = 256 * 1024;
 // of 8 MiB 2.5 times as fast as one), and below it starting a thread costs more than it saves.
 constexpr long long ReadBytesPerThread = 2LL << 20;
 constexpr long long MaxReadThreads = 8;
+
+namespace {
+
+// Runs part(0) .. part(parts - 1): part 0 on the calling thread, which would otherwise only
+// wait, the others on threads of their own; all are joined before the first failure (a part's,
+// or a thread that could not start) is rethrown.
+template <class Part>
+void runInParts(long long parts, const Part& part)
+{
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(parts - 1));
+    try {
+        for (long long p = 1; p < parts; ++p)
+            threads.emplace_back([&part, &failures, p] {
+                try {
+                    part(p);
+                } catch (...) {
+                    failures[static_cast<std::size_t>(p)] = std::current_exception();
+                }
+            });
+        part(0);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+} // namespace
 
 long long readThreads(int property, long long bytes)
 {
@@ -492,10 +527,15 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
             LeadingFieldSize + std::min(read.rectangle.y + read.rectangle.height, d.geometry.height) * d.stride);
     else
         d.chunked.willReadChunks({d.chunkName});
-    requireReadable();
+    // A raw frame's chunk is looked up once: its data offset and length come from the map.
     long long chunkLength = 0;
-    if (!d.chunked.hasChunk(d.chunkName, &chunkLength))
+    long long dataOffset = 0;
+    const bool listed = d.compressed() ? (requireReadable(), d.chunked.hasChunk(d.chunkName, &chunkLength))
+                                       : d.chunked.listedChunkData(d.chunkName, &dataOffset, &chunkLength);
+    if (!listed) {
+        requireReadable();
         return Result::Missing;
+    }
 
     const Geometry& g = d.geometry;
     LineCopy copy;
@@ -537,7 +577,7 @@ DirectImageRead::Result VxqFileDevice::ImageData::readDirect(const ImageRead& re
         return Result::Done;
     }
 
-    d.dataPosition = d.chunkDataOffset() + LeadingFieldSize;
+    d.dataPosition = dataOffset + LeadingFieldSize;
     d.dataLength = std::max(0LL, chunkLength - LeadingFieldSize);
     d.requireFirstLineInChunk();
     if (wholeAsStored) {
@@ -560,21 +600,21 @@ void VxqFileDevice::ImageData::readWholeRawFrame(std::uint8_t* destination)
         throw std::runtime_error(shortRead);
     const long long parts = d.chunked.readsByPosition() ? readThreads(threadCount(), bytes) : 1;
     if (parts == 1) {
-        if (d.chunked.readChunkData(d.dataPosition, destination, static_cast<std::size_t>(bytes)) !=
-            static_cast<std::size_t>(bytes))
+        const auto length = static_cast<std::size_t>(bytes);
+        const std::size_t read = d.chunked.readsByPosition()
+                                     ? d.chunked.readChunkDataAt(d.dataPosition, destination, length)
+                                     : d.chunked.readChunkData(d.dataPosition, destination, length);
+        if (read != length)
             throw std::runtime_error(shortRead);
         return;
     }
     const long long partBytes = (bytes + parts - 1) / parts;
-    ParallelFor<long long>(
-        0, parts,
-        [&](long long part) {
-            const long long start = part * partBytes;
-            const auto length = static_cast<std::size_t>(std::min(partBytes, bytes - start));
-            if (d.chunked.readChunkDataAt(d.dataPosition + start, destination + start, length) != length)
-                throw std::runtime_error(shortRead);
-        },
-        static_cast<int>(parts));
+    runInParts(parts, [&](long long part) {
+        const long long start = part * partBytes;
+        const auto length = static_cast<std::size_t>(std::min(partBytes, bytes - start));
+        if (d.chunked.readChunkDataAt(d.dataPosition + start, destination + start, length) != length)
+            throw std::runtime_error(shortRead);
+    });
 }
 
 void VxqFileDevice::ImageData::copyPlaneLines(std::uint8_t* destination, long long stride, const LineSpan& s,

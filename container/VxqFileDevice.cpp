@@ -139,6 +139,30 @@ public:
         return true;
     }
 
+    // For reading, over the same file as `other`: its chunk map and the documents frames need
+    // are taken over rather than read again.
+    bool openSharing(Impl& other, std::int32_t* error)
+    {
+        if (!chunked.openSharing(other.chunked, error)) {
+            closeWithoutStoring();
+            return false;
+        }
+        const int major = chunked.version().first;
+        if (major != 2 && major != 3) {
+            closeWithoutStoring();
+            if (error)
+                *error = UnsupportedVersion;
+            return false;
+        }
+        attributesDocument = other.attributesDocument;
+        if (other.odometer) {
+            experimentDocument = other.experimentDocument;
+            odometer = other.odometer;
+        }
+        metadataDocument = other.metadataDocument;
+        return true;
+    }
+
     virtual void close() { chunked.close(); }
 
     virtual IoDevice::OpenMode openMode() const
@@ -746,6 +770,11 @@ void VxqFileDevice::setExperiment(const nlohmann::json&)
 void VxqFileDevice::setTextInfo(const nlohmann::json&)
 {
     throw std::logic_error("VxqFileDevice::setTextInfo not implemented");
+}
+
+bool VxqFileDevice::openSharing(VxqFileDevice& other, std::int32_t* error)
+{
+    return m_impl->openSharing(*other.m_impl, error);
 }
 
 bool VxqFileDevice::refresh() { return m_impl->refresh(); }

@@ -59,6 +59,10 @@ public:
     nlohmann::json customMetadata(const std::string& name) const override;
     nlohmann::json customMetadata(const std::string& name, std::uint32_t index) const override;
 
+    // Opens for reading over the same file as `other` (open), sharing the chunk map and the
+    // documents `other` holds instead of reading them again: how a pool of devices, one per
+    // thread, opens a file once.
+    bool openSharing(VxqFileDevice& other, std::int32_t* error);
     // A file opened with FollowWrites: picks up the chunks its writer added since; true when any
     // did. Documents are computed anew after a metadata chunk arrived.
     bool refresh();

@@ -15,6 +15,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from vxq._sdk._native import split_chunk_map
 from vxq._xml import parse_xml_block
 
 __all__ = ["read_new_chunkmap", "read_chunk"]
@@ -119,142 +120,15 @@ def _parse_map(data):
     return entries
 
 
-_NO_FRAMES = (np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64))
-
-
 def _split_map(data):
     """(entries of every chunk that is not a frame, frame indexes, their positions), as
     _parse_map and the frame names in it give them (frames in the order of their first entry),
-    with array operations instead of Python work per entry."""
-    raw = np.frombuffer(data, dtype=np.uint8)
-    candidates = np.flatnonzero(raw == 0x21)
-    if len(candidates) == 0:
-        return ({}, *_NO_FRAMES)
-    bangs = candidates[_name_ends(candidates)]
-    starts = np.concatenate(([0], bangs[:-1] + 1 + _ENTRY.size))
-    lengths = bangs + 1 - starts
-    # The map ends at its own name or at an entry cut short.
-    ends = bangs + 1 + _ENTRY.size > len(raw)
-    for row in np.flatnonzero(lengths == len(MAP_NAME)).tolist():
-        if data[int(starts[row]):int(bangs[row]) + 1] == MAP_NAME:
-            ends[row] = True
-            break
-    stops = np.flatnonzero(ends)
-    stop = int(stops[0]) if len(stops) else len(bangs)
-    bangs, starts, lengths = bangs[:stop], starts[:stop], lengths[:stop]
-    if stop == 0:
-        return ({}, *_NO_FRAMES)
-    # Every value below is gathered through views that read a number at any byte: one index
-    # per entry instead of one per byte.
-    at64 = _unaligned(raw, "<u8")
-    positions = at64[bangs + 1].view("<i8")
-
-    # Frame names: the prefix, then digits without a leading zero (or "0"), then "!".
-    width = 10  # digits of the largest frame index
-    is_frame = np.zeros(len(bangs), dtype=bool)
-    value = np.zeros(len(bangs), dtype=np.int64)
-    count = lengths - len(FRAME_PREFIX) - 1
-    rows = np.flatnonzero(count >= 1)
-    # The 13 prefix bytes as two overlapping 8-byte numbers.
-    head, tail = (np.uint64(int.from_bytes(FRAME_PREFIX[k:k + 8], "little")) for k in (0, 5))
-    first = starts[rows]
-    rows = rows[(at64[first] == head) & (at64[first + 5] == tail)]
-    count = count[rows]
-    leading_zero = (raw[starts[rows] + len(FRAME_PREFIX)] == 0x30) & (count > 1)
-    short = count <= width
-    numbers, all_digits = _eight_digit_numbers(at64[bangs[rows] - 8], count)
-    # Nine or ten digits (rare): the ten bytes before each "!", right-aligned, leading bytes 0.
-    # (A frame row's "!" has at least the prefix and a digit before it.)
-    longer = np.flatnonzero((count > 8) & short)
-    if len(longer):
-        ten = np.empty((len(longer), width), dtype=np.uint8)
-        ten[:, :8] = at64[bangs[rows[longer]] - width].view(np.uint8).reshape(-1, 8)
-        ten[:, 8:] = _unaligned(raw, "<u2")[bangs[rows[longer]] - 2].view(np.uint8).reshape(-1, 2)
-        digits = ten - np.uint8(0x30)  # bytes below "0" wrap round to large values
-        np.multiply(digits, np.arange(width) >= width - count[longer][:, None], out=digits)
-        all_digits[longer] = np.all(digits <= 9, axis=1)
-        numbers[longer] = digits.astype(np.int64) @ (10 ** np.arange(width - 1, -1, -1, dtype=np.int64))
-    is_frame[rows[short]] = (all_digits & ~leading_zero)[short]
-    value[rows] = numbers
-    # More digits than any frame index has: such a name is dropped, as too large.
-    for row in rows[~short].tolist():
-        digits_text = data[int(starts[row]) + len(FRAME_PREFIX):int(bangs[row])]
-        if digits_text.isdigit() and not digits_text.startswith(b"0"):
-            is_frame[row] = True
-            value[row] = _MAX_FRAME_INDEX + 1
-    # A digit name whose index is too large is no frame and no metadata either.
-    dropped = is_frame & (value > _MAX_FRAME_INDEX)
-    frame_rows = np.flatnonzero(is_frame & ~dropped)
-    # The first entry of a name wins, as in _parse_map. Names are usually unique, which
-    # counting shows at a fraction of the cost of sorting.
-    values = value[frame_rows]
-    if not len(values) or values.max() > 8 * len(values) + 4096 or np.bincount(values).max() > 1:
-        _, first = np.unique(values, return_index=True)
-        frame_rows = frame_rows[np.sort(first)]
+    split by the library's own parser of the map."""
+    others, indexes, positions = split_chunk_map(data, _MAX_FRAME_INDEX)
     entries = {}
-    for row in np.flatnonzero(~is_frame).tolist():
-        name = data[int(starts[row]):int(bangs[row]) + 1]
-        position, length = _ENTRY.unpack_from(data, int(bangs[row]) + 1)
-        entries.setdefault(name, (position, -1 if length == position else length))
-    return entries, value[frame_rows], positions[frame_rows].copy()
-
-
-def _eight_digit_numbers(words, count):
-    """(value, all digits) of the last min(count, 8) bytes of each 8-byte little-endian word,
-    read as decimal digits, several digits per operation; rows of more than 8 digits are left
-    for the caller."""
-    shift = (8 - np.minimum(count, 8)).astype(np.uint64) * np.uint64(8)
-    mask = np.left_shift(np.uint64(0xFFFFFFFFFFFFFFFF), shift)
-    ones = np.uint64(0x0101010101010101) & mask
-    ascii_zero = ones * np.uint64(0x30)
-    kept = words & mask
-    high_nibbles = np.uint64(0xF0F0F0F0F0F0F0F0) & mask
-    # Each kept byte is 0x30..0x39: its high nibble is 3, and adding 6 does not carry out of it.
-    digits_only = ((kept & high_nibbles) == ascii_zero) & (((kept + ones * np.uint64(6)) & high_nibbles) == ascii_zero)
-    value = kept - ascii_zero  # one digit 0..9 a byte, most significant in the lowest byte
-    value = ((value * np.uint64(2561)) >> np.uint64(8)) & np.uint64(0x00FF00FF00FF00FF)
-    value = ((value * np.uint64(6553601)) >> np.uint64(16)) & np.uint64(0x0000FFFF0000FFFF)
-    value = (value * np.uint64(42949672960001)) >> np.uint64(32)
-    return value.astype(np.int64), digits_only
-
-
-def _unaligned(raw, dtype):
-    """A read-only view of `raw` whose element k is the little-endian number starting at byte k."""
-    width = np.dtype(dtype).itemsize
-    return np.ndarray((max(len(raw) - width + 1, 0),), dtype=dtype, buffer=raw, strides=(1,))
-
-
-def _name_ends(candidates):
-    """Which "!" bytes end names. After each name the plain parse skips 16 bytes and takes the
-    next "!" from there, so a "!" inside those bytes is data: the names are the chain that
-    rule walks from the first "!".
-
-    A "!" with no other "!" in the 16 bytes before it is always on the chain (the walk cannot
-    step over it), so only runs of "!" bytes closer than that are walked one by one."""
-    count = len(candidates)
-    if count < 2:
-        return np.arange(count)
-    close = np.flatnonzero(np.diff(candidates) <= _ENTRY.size) + 1
-    if not len(close):
-        return np.arange(count)
-    members = np.ones(count, dtype=bool)
-    members[close] = False
-    # Each run of close "!" bytes follows one that is not close: the walk enters the run there.
-    breaks = np.flatnonzero(np.diff(close) > 1)
-    firsts = np.concatenate(([close[0]], close[breaks + 1]))
-    lasts = np.concatenate((close[breaks], [close[-1]]))
-    # Runs of one (a "!" byte in the numbers after a name) are settled all at once.
-    single = firsts == lasts
-    rows = firsts[single]
-    members[rows] = np.searchsorted(candidates, candidates[rows - 1] + 1 + _ENTRY.size) == rows
-    for first, last in zip(firsts[~single].tolist(), lasts[~single].tolist()):
-        row = first - 1
-        while True:
-            row = int(np.searchsorted(candidates, candidates[row] + 1 + _ENTRY.size))
-            if row > last:
-                break
-            members[row] = True
-    return np.flatnonzero(members)
+    for name, position, length in others:
+        entries.setdefault(name, (position, length))
+    return entries, indexes, positions
 
 
 def _frames_of(entries):

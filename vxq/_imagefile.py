@@ -11,7 +11,7 @@ import operator
 import os
 import threading
 from collections import namedtuple
-from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Sized, Tuple
 
 import numpy as np
 
@@ -693,25 +693,44 @@ class ImageFile:
             bar = tqdm(total=self._frame_count, unit="frame")
         out = np.zeros(self.shape, dtype=self._dtype)
         reader = self._open_reader()
-        jobs = []
-        for i in range(self._frame_count):
-            position = reader.loop_indexes(i) if self._loop_dims else ()
-            if len(position) != len(self._loop_sizes) or any(
-                    p >= n for p, n in zip(position, self._loop_sizes)):
-                continue
-            jobs.append((i, position))
-        if jobs:
-            self._require_pixels(jobs[0][0])
+        indexes, slots = self._frame_slots()
+        if len(indexes):
+            self._require_pixels(int(indexes[0]))
+        frames = out.reshape((-1,) + self._frame_shape)
         try:
-            workers = self._read_workers(max_workers, len(jobs), math.prod(self._frame_shape) * self._dtype.itemsize)
-            threads = _frame_threads(jobs, workers, 0)
+            frame_bytes = math.prod(self._frame_shape) * self._dtype.itemsize
+            # Runs of raw frames cost their bytes: weighed together, not frame by frame.
+            workers = self._read_workers(max_workers, len(indexes), frame_bytes * len(indexes))
+            threads = _frame_threads(indexes, workers, 0)
+            # Runs of frames, one call each: a file of many small frames costs its bytes, not calls.
+            size = max(1, -(-len(indexes) // (workers * _BLOCKS_PER_WORKER)))
+            blocks = [(start, min(start + size, len(indexes))) for start in range(0, len(indexes), size)]
+
+            def read_block(block: Tuple[int, int]) -> None:
+                start, stop = block
+                _read_frames(reader, indexes[start:stop], slots[start:stop], frames, threads)
+                if bar is not None:
+                    bar.update(stop - start)
+
             with self._explained("a frame"):
-                run_frames(lambda job: reader.read_frame(job[0], out[job[1]], True, threads), jobs, workers,
-                           bar.update if bar is not None else None)
+                run_frames(read_block, blocks, workers)
         finally:
             if bar is not None:
                 bar.close()
         return out
+
+    def _frame_slots(self) -> Tuple[np.ndarray, np.ndarray]:
+        """(frame indexes, their places among the frames of the whole-file array in C order),
+        for every frame whose loop position lies inside the array."""
+        if not self._loop_dims:
+            count = min(self._frame_count, 1)  # the array is one frame
+            return np.arange(count, dtype=np.uint32), np.zeros(count, dtype=np.int64)
+        table = self._all_loop_indexes()
+        sizes = np.array(self._loop_sizes, dtype=np.int64)
+        inside = np.all(table < sizes, axis=1) if len(sizes) == table.shape[1] else np.zeros(len(table), dtype=bool)
+        indexes = np.flatnonzero(inside).astype(np.uint32)
+        slots = np.ravel_multi_index(tuple(table[inside].astype(np.int64).T), self._loop_sizes).astype(np.int64)
+        return indexes, slots
 
     def to_dask(self, chunks: Any = None) -> Any:
         """A lazily read dask array with axes :attr:`dims`. By default one chunk per frame;
@@ -855,7 +874,23 @@ class _LazyFile:
 _RAW_BYTES_PER_WORKER = 128 << 10
 
 
-def _frame_threads(jobs: Sequence[Any], max_workers: Optional[int], threads: int) -> int:
+# Calls of the binding per worker for a whole-file read: few, so a file of small frames costs
+# little more than its bytes; several, so the workers finish together.
+_BLOCKS_PER_WORKER = 4
+
+
+def _read_frames(reader: Any, indexes: np.ndarray, slots: np.ndarray, frames: np.ndarray, threads: int) -> None:
+    """Frame ``indexes[k]`` into ``frames[slots[k]]``: in one call where the reader takes runs of
+    frames, else frame by frame."""
+    read_frames = getattr(reader, "read_frames", None)
+    if read_frames is not None:
+        read_frames(indexes, slots, frames, True, threads)
+        return
+    for index, slot in zip(indexes.tolist(), slots.tolist()):
+        reader.read_frame(index, frames[slot], True, threads)
+
+
+def _frame_threads(jobs: Sized, max_workers: Optional[int], threads: int) -> int:
     """Threads each frame's copy may use: 1 when the frames themselves go to a pool."""
     return 1 if len(jobs) > 1 and get_max_workers(max_workers) > 1 else threads
 

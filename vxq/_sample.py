@@ -319,7 +319,8 @@ def refuse_impossible(path: str, sizes: Dict[str, int], dtype: str = "uint16", c
 
 def write_sample(path: str, sizes: Optional[Dict[str, int]] = None, dtype: str = "uint16", compression: str = "none",
                  rgb: bool = False, after_frame: Optional[AfterFrame] = None, times_as_written: bool = False) -> int:
-    """Write a sample container at `path` frame by frame, so memory stays that of one frame;
+    """Write a sample container at `path` frame by frame (raw frames in bands of rows), so memory
+    stays that of a band (of a frame, for zlib) whatever the file's size;
     `after_frame(writer, index)` runs after each frame is stored (to pause, or to flush for a
     reader following the file). With `times_as_written` the frame-time cache is stored again
     after each frame, as a microscope that records times while it acquires does, so a reader

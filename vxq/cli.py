@@ -345,8 +345,17 @@ def _command_sample(args):
     if os.path.lexists(args.file) and not args.overwrite:
         raise FileExistsError(f"{args.file} exists (use --overwrite to replace it)")
     dtype = args.dtype or ("uint8" if args.rgb else "uint16")
-    frames = write_sample(args.file, parse_shape(args.shape), dtype, args.compression, args.rgb,
-                          after_frame=after_frame, times_as_written=args.slowly is not None)
+    options = dict(sizes=parse_shape(args.shape), dtype=dtype, compression=args.compression, rgb=args.rgb,
+                   after_frame=after_frame, times_as_written=args.slowly is not None)
+    if args.slowly is not None:
+        # in place, so that another process can follow the file as it grows
+        frames = write_sample(args.file, **options)
+    else:
+        from vxq._staging import staged_output
+
+        # a failure or Ctrl-C leaves no half file (and an existing one as it was)
+        with _terminate_as_exit(), staged_output(args.file, args.overwrite) as partial:
+            frames = write_sample(partial, **options)
     print(f"wrote {args.file} ({frames} frames)")
     return 0
 

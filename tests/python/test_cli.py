@@ -284,6 +284,27 @@ def test_info_names_the_tiff_compression(tmp_path, make, expected):
     assert frame_line.startswith("frame: ") and frame_line.endswith(expected)
 
 
+def test_an_interrupted_sample_leaves_the_existing_file_as_it_was(tmp_path):
+    import os
+    import signal
+    import time
+
+    path = tmp_path / "keep.vxq"
+    assert _run("sample", str(path), "--shape", "T=2,C=1,Y=8,X=8").returncode == 0
+    before = path.read_bytes()
+    process = subprocess.Popen([sys.executable, "-P", "-m", "vxq", "sample", str(path), "--overwrite", "--shape",
+                                "T=20000,C=1,Y=256,X=256"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not any(name.startswith(".vxq-export-") for name in os.listdir(tmp_path)):
+        assert process.poll() is None and time.monotonic() < deadline, "the sample was not staged"
+        time.sleep(0.01)
+    time.sleep(0.2)  # some frames into the staged file
+    process.send_signal(signal.SIGTERM)
+    _, errors = process.communicate(timeout=60)
+    assert process.returncode == 128 + signal.SIGTERM and b"Traceback" not in errors
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["keep.vxq"]
+
+
 def test_sample_keeps_an_existing_file_and_rgb_means_uint8(tmp_path):
     target = tmp_path / "kept.vxq"
     target.write_bytes(b"mine")

@@ -167,3 +167,28 @@ def test_a_rectangle_inflates_only_up_to_its_last_row(tmp_path):
             f[30:36, 3:40]
         with pytest.raises(vxq.VxqError, match="zlib"):
             f.frame(0)
+
+
+def test_runs_of_small_raw_frames_land_at_their_loop_positions(tmp_path):
+    """asarray reads runs of frames in one call each: in two loops every frame lands at its
+    position, a frame the file lacks is zeros, and the binding refuses slots outside its array."""
+    times, steps = 7, 9
+    frames = [None if i == 40 else frame_pixels(i, 6, 5) for i in range(times * steps)]
+    path = write(tmp_path / "small.vxq", attributes_dic(6, 5, frames=times * steps),
+                 experiment=level(TIME, times, level(4, steps)), frames=frames)
+    with vxq.ImageFile(path) as f:
+        assert f.shape[:2] == (times, steps)
+        for workers in (1, 3, 16):
+            data = f.asarray(max_workers=workers)
+            for i, expected in enumerate(frames):
+                got = data[i // steps, i % steps]
+                assert not got.any() if expected is None else np.array_equal(got, expected), (workers, i)
+        reader = f._open_reader()
+        out = np.zeros((2, 5, 6, 1), dtype="<u2")
+        reader.read_frames(np.array([5, 3], dtype=np.uint32), np.array([1, 0], dtype=np.int64), out)
+        assert np.array_equal(out[0], frames[3]) and np.array_equal(out[1], frames[5])
+        for slots in ([0, 2], [-1, 0]):
+            with pytest.raises(vxq.VxqError, match="destination too small"):
+                reader.read_frames(np.array([5, 3], dtype=np.uint32), np.array(slots, dtype=np.int64), out)
+        with pytest.raises(ValueError, match="one slot"):
+            reader.read_frames(np.array([5], dtype=np.uint32), np.array([0, 1], dtype=np.int64), out)

@@ -2,7 +2,12 @@
 import os
 from typing import Any, Dict, Iterable, List, Mapping, Tuple, Union
 
+import numpy as np
+
 def chunk_names(path: Union[str, os.PathLike[str]]) -> List[str]: ...
+def split_chunk_map(
+    data: bytes, max_frame_index: int
+) -> Tuple[List[Tuple[bytes, int, int]], np.ndarray, np.ndarray]: ...
 class ContainerWriter:
     def __init__(
         self, path: Union[str, os.PathLike[str]], raw_metadata: Union[str, bytes, Mapping[str, Any]],

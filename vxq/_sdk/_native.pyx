@@ -46,7 +46,46 @@ def chunk_names(path):
 
 
 from libc.stdint cimport uint32_t
+from libc.string cimport memcpy
 from libcpp.pair cimport pair
+
+import numpy as np
+
+
+cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
+    cdef cppclass ChunkMapSplit:
+        vector[long long] frameIndexes
+        vector[long long] framePositions
+        vector[string] otherNames
+        vector[long long] otherPositions
+        vector[long long] otherLengths
+
+    ChunkMapSplit splitChunkMap(const unsigned char* data, size_t size, long long maxFrameIndex) nogil except +
+
+
+cdef object _int64_array(const vector[long long]& values):
+    out = np.empty(values.size(), dtype=np.int64)
+    cdef long long[::1] view = out
+    if values.size():
+        memcpy(&view[0], values.data(), values.size() * sizeof(long long))
+    return out
+
+
+def split_chunk_map(data, long long max_frame_index):
+    """The entries of a stored chunk map's data: (every entry that is not a frame, as
+    (name, position, length) tuples in map order, length -1 when not known; frame indexes;
+    their positions), frames in the order of their first entry, the first of an index kept.
+    Frame names are "ImageDataSeq|", an index without leading zeros and "!"; those of an index
+    above `max_frame_index` are left out."""
+    cdef const unsigned char[::1] view = memoryview(data).cast("B")
+    cdef ChunkMapSplit split
+    cdef size_t size = view.shape[0]
+    cdef const unsigned char* start = &view[0] if size else NULL
+    with nogil:
+        split = splitChunkMap(start, size, max_frame_index)
+    others = [(split.otherNames[i], split.otherPositions[i], split.otherLengths[i])
+              for i in range(split.otherNames.size())]
+    return others, _int64_array(split.frameIndexes), _int64_array(split.framePositions)
 
 cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
     void writeContainer(const string& path, const string& rawMetadata,

@@ -6,7 +6,7 @@ Private: use vxq.ImageFile. Copies run with the interpreter lock released, strai
 NumPy arrays allocated by the caller.
 """
 
-from libc.stdint cimport uint32_t
+from libc.stdint cimport int64_t, uint32_t
 from libcpp cimport bool as cbool
 from libcpp.memory cimport unique_ptr
 from libcpp.string cimport string
@@ -88,6 +88,9 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         void checkFrame(uint32_t index) nogil except +_raise_library_error
         void read(uint32_t index, const ImageRead& read, void* destination, long long stride, size_t size,
                   const FrameGeometry& expected) except +_raise_library_error nogil
+        void readFrames(const uint32_t* indexes, const int64_t* slots, size_t count, const ImageRead& read,
+                        unsigned char* destination, long long stride, size_t frameBytes, size_t size,
+                        const FrameGeometry& expected) except +_raise_library_error nogil
 
 
 cdef unsigned char* _address(object array, size_t* size) except NULL:
@@ -229,6 +232,28 @@ cdef class Reader:
         request.rgbOrder = rgb
         request.threadCount = threads
         self._read(index, request, self._geometry.width, out)
+
+    def read_frames(self, const uint32_t[::1] indexes, const int64_t[::1] slots, out, bint rgb=True,
+                    int threads=0):
+        """Copy frame ``indexes[k]`` into ``out[slots[k]]`` for every k, in one call without the
+        interpreter lock; `out` is C-contiguous, its first axis the slots, each a frame of the
+        frame's layout. A frame missing from the file reads as zeros."""
+        if indexes.shape[0] != slots.shape[0]:
+            raise ValueError("one slot for every frame index")
+        if indexes.shape[0] == 0:
+            return
+        cdef ImageRead request
+        request.kind = Kind.Whole
+        request.rgbOrder = rgb
+        request.threadCount = threads
+        cdef size_t size = 0
+        cdef unsigned char* destination = _address(out, &size)
+        cdef FrameGeometry g = self._geometry
+        cdef long long stride = g.width * g.components * g.bytesPerComponent
+        cdef size_t frame_bytes = <size_t>(stride * g.height)
+        with nogil:
+            self._reader.get().readFrames(&indexes[0], &slots[0], indexes.shape[0], request, destination, stride,
+                                          frame_bytes, size, g)
 
     def read_rect(self, uint32_t index, long long x, long long y, long long width, long long height, out,
                   bint rgb=True, int threads=0):

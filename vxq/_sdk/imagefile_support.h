@@ -235,6 +235,25 @@ public:
         lease.file().readImage(index, read, destination, stride, size);
     }
 
+    // Frame indexes[k] into slot slots[k] of `destination` for every k: slot s holds the
+    // `frameBytes` bytes from s * frameBytes on, output lines `stride` bytes apart; `size` is the
+    // destination's byte count. One device of the pool reads them all, one after the other, so a
+    // file of many small frames costs what its bytes cost, not a call per frame.
+    void readFrames(const std::uint32_t* indexes, const std::int64_t* slots, std::size_t count, Kiv::ImageRead read,
+                    std::uint8_t* destination, long long stride, std::size_t frameBytes, std::size_t size,
+                    const FrameGeometry& expected)
+    {
+        read.expected = {expected.width, expected.height, expected.components, expected.bytesPerComponent};
+        const std::size_t slotCount = frameBytes ? size / frameBytes : 0;
+        for (std::size_t k = 0; k < count; ++k)
+            if (slots[k] < 0 || static_cast<std::uint64_t>(slots[k]) >= slotCount)
+                throw std::invalid_argument("destination too small");
+        Lease lease(*this);
+        for (std::size_t k = 0; k < count; ++k)
+            lease.file().readImage(indexes[k], read, destination + static_cast<std::size_t>(slots[k]) * frameBytes,
+                                   stride, frameBytes);
+    }
+
 private:
     std::unique_ptr<Kiv::IoImageFileDevice> newDevice() const
     {
@@ -267,7 +286,29 @@ private:
         auto file = std::make_unique<Kiv::IoImageFile>(std::move(device));
         std::int32_t error = 0;
         if (!file->open(Kiv::IoDevice::Read, options, &error))
-            throw OpenError("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""), error);
+            throw openError(path, error);
+        return file;
+    }
+
+    static OpenError openError(const std::string& path, std::int32_t error)
+    {
+        return OpenError("cannot open " + path + (error ? " (code " + std::to_string(error) + ")" : ""), error);
+    }
+
+    // A device for the pool: it shares what the main device has loaded (a container's chunk
+    // map and documents) instead of reading it again; `generation` is the main device's then.
+    std::unique_ptr<Kiv::IoImageFile> openPooled(std::uint64_t* generation)
+    {
+        auto file = std::make_unique<Kiv::IoImageFile>(newDevice());
+        std::int32_t error = 0;
+        bool opened = false;
+        {
+            std::lock_guard<std::mutex> hold(m_mainLock);
+            *generation = m_generation;
+            opened = file->openLike(*m_main, options(), &error);
+        }
+        if (!opened)
+            throw openError(m_path, error);
         return file;
     }
 
@@ -276,7 +317,6 @@ private:
     public:
         explicit Lease(ImageFileReader& owner) : m_owner(owner)
         {
-            const std::uint64_t current = owner.m_generation;
             {
                 std::lock_guard<std::mutex> hold(owner.m_poolLock);
                 if (!owner.m_idle.empty()) {
@@ -284,11 +324,12 @@ private:
                     owner.m_idle.pop_back();
                 }
             }
-            if (!m_file)
-                m_file = openFile(owner.newDevice(), owner.m_path, owner.options());
-            else if (m_generation != current)
+            if (!m_file) {
+                m_file = owner.openPooled(&m_generation);
+            } else if (const std::uint64_t current = owner.m_generation; m_generation != current) {
                 m_file->refresh(); // a followed file grew since this device last looked
-            m_generation = current;
+                m_generation = current;
+            }
         }
         ~Lease()
         {

@@ -3,6 +3,7 @@
 // while open gives an error, not a fault.
 #include "api/IoImageFile.h"
 
+#include "container/ChunkedDevice.h"
 #include "container/VxqFileDevice.h"
 #include "io/ByteVector.h"
 #include "support/ExpectMessage.h"
@@ -219,6 +220,48 @@ TEST(IoImageFileRead, RgbTiffFramesSwapOnRequest)
     EXPECT_EQ(rgb[1], library[1]);
 }
 
+// A second file for another thread: a container shares the open one's map and documents,
+// any other kind opens as usual; both read what the first reads.
+TEST(IoImageFileRead, ASecondFileOpenedLikeTheFirstReadsTheSame)
+{
+    vxqtest::TempDir dir;
+    const Layout l{5, 4, 1, 16, 12};
+    const std::string tiff = dir.file("one.tif");
+    {
+        Kiv::TifFileDevice device(tiff);
+        ASSERT_TRUE(device.open(IoDevice::Write, 0, nullptr));
+        device.setAttributes({{"widthPx", l.width},
+                              {"heightPx", l.height},
+                              {"bitsPerComponentInMemory", l.bits},
+                              {"bitsPerComponentSignificant", l.significant},
+                              {"componentCount", l.components},
+                              {"pixelDataType", "unsigned"}});
+        auto frame = device.imageData(0);
+        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
+        ByteVector pixels(static_cast<std::size_t>(l.frameStride() * l.height), 0x5A);
+        frame->setPackedImage(pixels.data(), l.frameStride());
+        frame->close();
+        device.close();
+    }
+    for (const std::string& path :
+         {writeContainer(dir, "raw.vxq", l, 2), writeContainer(dir, "zlib.vxq", l, 0), tiff}) {
+        SCOPED_TRACE(path);
+        const auto first = openForRead(path);
+        IoImageFile second(path);
+        ASSERT_TRUE(second.openLike(*first, 3, nullptr));
+        EXPECT_EQ(second.sequenceCount(), first->sequenceCount());
+        EXPECT_EQ(second.attributes().widthPx, first->attributes().widthPx);
+        const long long stride = l.width * l.pixelBytes();
+        for (std::uint32_t index = 0; index < first->sequenceCount(); ++index) {
+            ByteVector a(static_cast<std::size_t>(stride * l.height), 1);
+            ByteVector b(a.size(), 2);
+            ASSERT_TRUE(first->readImage(index, ImageRead{}, a.data(), stride, a.size()));
+            ASSERT_TRUE(second.readImage(index, ImageRead{}, b.data(), stride, b.size()));
+            EXPECT_EQ(a, b);
+        }
+    }
+}
+
 TEST(IoImageFileRead, MissingFramesReadAsZeros)
 {
     vxqtest::TempDir dir;
@@ -289,6 +332,15 @@ TEST(IoImageFileRead, AFileCutWhileOpenGivesAnError)
         const long long stride = l.width * l.pixelBytes();
         ByteVector got(static_cast<std::size_t>(stride * l.height));
         ASSERT_TRUE(file->readImage(1, ImageRead{}, got.data(), stride, got.size()));
+        if (compression == 2) {
+            // Cut inside the frame's later parts only: the parts read on other threads fail.
+            Kiv::VxqFileDevice device(path);
+            ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, nullptr));
+            const long long data = device.chunkedDevice().chunkDataOffset("ImageDataSeq|1!") + 8;
+            device.close();
+            std::filesystem::resize_file(path, static_cast<std::uintmax_t>(data + 5 * got.size() / 12));
+            EXPECT_THROW(file->readImage(1, ImageRead{}, got.data(), stride, got.size()), std::runtime_error);
+        }
         std::filesystem::resize_file(path, 8192);
         for (const bool rgbOrder : {false, true}) {
             const ImageRead read = request(ImageRead::Kind::Whole, rgbOrder);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -349,6 +350,51 @@ TEST(KivFile, PicturesNeverHoldEarlierHeapContents)
             ASSERT_NE(pixels[i], 0x5A) << "byte " << i;
         for (std::size_t i = 2 * 64; i < picture.size; ++i)
             ASSERT_EQ(pixels[i], 0) << "byte " << i;
+        Kiv_DestroyPicture(&picture);
+    }
+}
+
+// A container frame's picture is not zeroed before the read fills it: every byte comes from
+// the file, and a read that fails leaves the picture zero, never earlier heap contents.
+TEST(KivFile, ContainerPicturesAreFilledWhollyOrLeftZero)
+{
+    vxqtest::TempDir dir;
+    constexpr std::uint32_t Width = 64, Height = 32;
+    const std::string path = writeZStack(dir, "cut.vxq", Width, Height);
+    const std::size_t pictureBytes = calcWidthBytes(Width, 16, 1, 4) * Height;
+    long long position = 0;
+    {
+        Kiv::VxqFileDevice device(path);
+        ASSERT_TRUE(device.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, nullptr));
+        ASSERT_TRUE(device.chunkedDevice().hasChunkInMap("ImageDataSeq|2!", &position, nullptr));
+    }
+    {
+        // Frame 2's chunk header loses its magic: its read fails after the picture is allocated.
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(position);
+        file.write("\0\0\0\0", 4);
+    }
+    Handle handle(Kiv_FileOpenForReadUtf8(path.c_str()));
+    ASSERT_NE(handle.get(), nullptr);
+    for (const std::uint32_t frame : {0u, 2u, 1u}) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        fillFreedHeap(pictureBytes);
+        KivPicture picture{};
+        const std::int32_t result = Kiv_FileGetImageData(handle.get(), frame, &picture);
+        ASSERT_EQ(picture.size, pictureBytes);
+        const auto* pixels = static_cast<const std::uint8_t*>(picture.pixels);
+        if (frame == 2) {
+            EXPECT_EQ(result, KIV_ERR_FAIL);
+            for (std::size_t i = 0; i < picture.size; ++i)
+                ASSERT_EQ(pixels[i], 0) << "byte " << i;
+        } else {
+            EXPECT_EQ(result, KIV_OK);
+            for (std::size_t i = 0; i < picture.size; i += 2) {
+                std::uint16_t value = 0;
+                std::memcpy(&value, pixels + i, 2);
+                ASSERT_EQ(value, (frame * 1000 + i) & 0x0FFF) << "byte " << i;
+            }
+        }
         Kiv_DestroyPicture(&picture);
     }
 }

@@ -146,6 +146,43 @@ TEST(FollowWritesCut, AFrameCutByAKilledWriterIsNeverCounted)
     EXPECT_EQ(reader.framesStored(), 2u);
 }
 
+// A device of a reader's pool shares the followed device's map and goes on following from
+// where that one was, frames of either kind.
+TEST_P(FollowWrites, ASiblingSharingTheMapFollowsOnFromWhereItWasOpened)
+{
+    const bool zlib = GetParam();
+    vxqtest::TempDir dir;
+    const std::string path = dir.file("growing.vxq");
+    Writer writer(path, zlib);
+    writer.addFrame(0);
+    writer.addFrame(1);
+    VxqFileDevice reader(path);
+    std::int32_t error = -1;
+    ASSERT_TRUE(reader.open(IoDevice::Read, Follow, &error));
+    const std::uint32_t stored = reader.framesStored();
+    EXPECT_EQ(stored, zlib ? 2u : 1u);
+
+    VxqFileDevice sibling(path);
+    ASSERT_TRUE(sibling.openSharing(reader, &error));
+    EXPECT_EQ(error, 0);
+    EXPECT_FALSE(sibling.isComplete());
+    EXPECT_EQ(sibling.framesStored(), stored);
+    EXPECT_EQ(readFrame(sibling, 0), framePixels(0));
+    EXPECT_FALSE(sibling.refresh()); // nothing since the reader looked
+
+    for (std::uint32_t i = 2; i < FrameCount; ++i)
+        writer.addFrame(i);
+    writer.finish();
+    EXPECT_TRUE(sibling.refresh());
+    EXPECT_TRUE(sibling.isComplete());
+    EXPECT_EQ(sibling.framesStored(), FrameCount);
+    for (std::uint32_t i = 0; i < FrameCount; ++i)
+        EXPECT_EQ(readFrame(sibling, i), framePixels(i)) << "frame " << i;
+    EXPECT_EQ(reader.framesStored(), stored); // the reader has not looked yet
+    EXPECT_TRUE(reader.refresh());
+    EXPECT_EQ(reader.chunkedDevice().chunkNames(), sibling.chunkedDevice().chunkNames());
+}
+
 TEST(FollowWritesCut, AFileOpenedAsUsualCannotBeFollowed)
 {
     vxqtest::TempDir dir;
