@@ -589,11 +589,17 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long dstWidth, long long
         return;
     }
 
-    // A band of whole tiles across the requested columns, read once per tile row.
+    // A band of whole tiles across the requested columns, read once per tile row; only the
+    // tiles holding a sampled column are read (a few samples across a frame of a hundred
+    // thousand tiles per row read those few tiles, not the row).
     const long long first = grid.columns.front();
     const long long last = grid.columns.back();
     const long long start = first - first % tileWidth;
     const long long end = last - last % tileWidth + tileWidth;
+    std::vector<long long> sampledTiles;
+    for (const long long column : grid.columns)
+        if (sampledTiles.empty() || sampledTiles.back() != column - column % tileWidth)
+            sampledTiles.push_back(column - column % tileWidth);
     const long long bandLine = (end - start) * pixelSize;
     // One spare aligned tile line: a device may pad the last tile's last line to its alignment.
     ByteVector band(bufferSize(tileHeight, bandLine) + bufferSize(1, tileStride));
@@ -609,7 +615,7 @@ void IoImageDataDevice::readCurrentDownsampledRect(long long dstWidth, long long
         const long long row = grid.row(j);
         setCurrentTile(start, row);
         if (currentTileY() != heldRow) {
-            for (long long tx = start; tx < end; tx += tileWidth) {
+            for (const long long tx : sampledTiles) {
                 setCurrentTile(tx, row);
                 readCurrentTile(band.data() + (tx - start) * pixelSize, bandLine);
             }

@@ -2,15 +2,16 @@
 # Builds the libFuzzer targets with clang and runs each for the given seconds (default 30),
 # two at a time, starting from seed corpora made by the tests' own builders; the Python target
 # (atheris, over vxq.ImageFile and the commands) runs beside the manifest target.
-# `fuzz.sh ci` runs a fixed number of inputs from a fixed seed instead (about 30 seconds each):
+# `fuzz.sh ci` runs a fixed number of inputs from a fixed seed instead (20 to 40 seconds each):
 # the same inputs on every run, so the test command fails only for a regression.
 # Inputs that once found a fault (tests/fuzz/regressions/TARGET) are replayed first.
 # Findings land in build/fuzz/findings; the corpora grow in build/fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
-declare -A ci_runs=([ContainerFuzzer]=20000 [LiteVariantFuzzer]=200000 [XmlVariantFuzzer]=140000
-                    [TiffFuzzer]=10000 [ManifestFuzzer]=16000 [PythonFuzzer]=1500)
+# Each about 30 s on one core (measured with the machine's other cores busy, load 11 of 15).
+declare -A ci_runs=([ContainerFuzzer]=11000 [LiteVariantFuzzer]=1000000 [XmlVariantFuzzer]=600000
+                    [TiffFuzzer]=2000 [ManifestFuzzer]=40000 [PythonFuzzer]=2000)
 
 scripts/install-deps.sh
 

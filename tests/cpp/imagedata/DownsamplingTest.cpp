@@ -270,6 +270,22 @@ TEST(Downsampling, TileFormsReadWhatTheyNeed)
     perPixel.open(IoImageDataDevice::Read);
     perPixel.readCurrentDownsampledRect(8, 8, 0, 0, 8, 8, out.data(), 64);
     EXPECT_EQ(perPixel.tileReads, 64); // one tile per sample
+
+    // Found by fuzzing: a band across a wide frame reads the tiles holding a sampled column,
+    // not every tile of the row (columns 64, 192, ... 960 lie in 8 of the 64 tiles per row).
+    g.width = 1024;
+    g.height = 32;
+    g.tileWidth = 16;
+    g.tileHeight = 16;
+    TestFrameDevice wide(g);
+    wide.fill([](long long, long long x, long long y, long long) { return static_cast<unsigned>((x / 64 + y) % 251); });
+    wide.open(IoImageDataDevice::Read);
+    wide.readCurrentDownsampledRect(8, 2, 0, 0, 8, 2, out.data(), 8);
+    EXPECT_EQ(wide.tileReads, 16);
+    for (long long j = 0; j < 2; ++j)
+        for (long long i = 0; i < 8; ++i)
+            EXPECT_EQ(out[static_cast<std::size_t>(j * 8 + i)], ((128 * i + 64) / 64 + 16 * j + 8) % 251)
+                << i << "," << j;
 }
 
 TEST(Downsampling, PackedDownsamplingFollowsTheInterpretation)
