@@ -9,8 +9,8 @@ import numpy as np
 
 from vxq._acquisition import channel_acquisitions
 
-__all__ = ["frame_values", "frame_table", "write_frame_table", "start_ms", "row_starts_us", "RELATIVE_MS", "JULIAN_DAY",
-           "STAGE"]
+__all__ = ["frame_values", "frame_table", "write_frame_table", "start_ms", "row_starts_us", "channel_exposures_ms",
+           "RELATIVE_MS", "JULIAN_DAY", "STAGE"]
 
 # Columns of frame_values' last axis.
 RELATIVE_MS, JULIAN_DAY = 0, 1
@@ -84,7 +84,12 @@ def _utc_timestamps(pd: Any, image_file: Any, values: np.ndarray) -> Any:
     return pd.to_datetime(microseconds.view("datetime64[us]"), utc=True)
 
 
-def _exposures(image_file: Any, channels: int) -> List[Optional[float]]:
+def channel_exposures_ms(image_file: Any, channels: int) -> List[Optional[float]]:
+    """Each channel's exposure time: from the raw metadata's sample settings, or from the OME
+    planes of a TIFF stack."""
+    stated = getattr(image_file._open_reader(), "channel_exposures_ms", None)
+    if stated is not None:
+        return (list(stated()) + [None] * channels)[:channels]
     return [a.exposure_ms for a in channel_acquisitions(image_file._document(4), channels)]
 
 
@@ -115,7 +120,8 @@ def frame_table(image_file: Any) -> Any:
     columns["time_ms"] = flat[:, RELATIVE_MS]
     columns["time_utc"] = _utc_timestamps(pd, image_file, values)
     columns["stage_x_um"], columns["stage_y_um"], columns["stage_z_um"] = flat[:, 2], flat[:, 3], flat[:, 4]
-    exposures = np.array([np.nan if e is None else e for e in _exposures(image_file, channels)], dtype=np.float64)
+    exposures = np.array([np.nan if e is None else e for e in channel_exposures_ms(image_file, channels)],
+                         dtype=np.float64)
     columns["exposure_ms"] = np.tile(exposures, frames)
     return pd.DataFrame(columns)
 

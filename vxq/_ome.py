@@ -15,7 +15,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 
 from vxq._acquisition import ChannelAcquisition, channel_acquisitions
-from vxq._frametable import RELATIVE_MS, frame_values, row_starts_us
+from vxq._frametable import RELATIVE_MS, channel_exposures_ms, frame_values, row_starts_us
 from vxq._positions import position_label
 
 __all__ = ["ome_model", "ome_xml", "DOCUMENTS_NAMESPACE", "TEXT_NAMESPACE", "LOOPS_NAMESPACE"]
@@ -329,6 +329,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
     values = frame_values(image_file)
     entries = _channel_entries(image_file)
     acquisitions = channel_acquisitions(image_file._document(4), max(len(entries), image_file.sizes.get("C", 1)))
+    exposures = channel_exposures_ms(image_file, len(acquisitions))
     instrument = _Instrument(model, image_file.text_info)
     optics = (image_file.text_info or {}).get("optics") if isinstance(image_file.text_info, dict) else None
     pixel_type = getattr(model.PixelType, _PIXEL_TYPES[image_file.dtype.name].upper())
@@ -367,7 +368,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
             for j, c in enumerate(channels):
                 row = values[frame, min(c, values.shape[1] - 1)]
                 planes.append(_Plane(t, z, j, _number(row[RELATIVE_MS]),
-                                     acquisitions[c].exposure_ms if c < len(acquisitions) else None,
+                                     exposures[c] if c < len(exposures) else None,
                                      _number(row[2]), _number(row[3]), _number(row[4])))
         plane_count = size_t * size_z * len(channels)
         pixels: Dict[str, Any] = {

@@ -570,6 +570,16 @@ class TiffStack:
     def frame_values(self, out: np.ndarray) -> None:
         out[...] = self._values[:, :out.shape[1]]
 
+    def channel_exposures_ms(self) -> List[Optional[float]]:
+        """Each channel's exposure time, from the first image's first plane of that channel that states one."""
+        exposures: List[Optional[float]] = [None] * max(1, self._channels)
+        for plane in _listed((self._images[0].ome.get("Pixels") or {}).get("Plane")):
+            c = _number(plane.get("TheC", 0)) if isinstance(plane, dict) else None
+            if c is None or not 0 <= int(c) < len(exposures) or exposures[int(c)] is not None:
+                continue
+            exposures[int(c)] = _time_ms(plane.get("ExposureTime"), plane.get("ExposureTimeUnit"))
+        return exposures
+
     def frame_starts_us(self) -> Tuple[np.ndarray, np.ndarray]:
         """Each frame's acquisition start in microseconds since 1970, exact as its image's OME
         date states it (a Julian day in a double holds some 40 µs), and whether it states one."""

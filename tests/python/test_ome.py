@@ -239,6 +239,10 @@ def test_exported_ome_tiff_carries_the_model(timelapse, positions, tmp_path):
             expected = np.moveaxis(data, -1, 2) if "T" in f.dims else np.moveaxis(data[1], -1, 1)
             stack = tif.series[0 if "T" in f.dims else 1].asarray()
             np.testing.assert_array_equal(stack.reshape(expected.shape), expected)
+        # read back, the exported file's table is the source's, exposures (from the planes) included
+        with vxq.ImageFile(out) as back, vxq.ImageFile(source) as f:
+            pandas_testing = pytest.importorskip("pandas.testing")
+            pandas_testing.assert_frame_equal(back.frame_table(), f.frame_table())
 
 
 def test_exported_selection_maps_its_own_planes(timelapse, tmp_path):

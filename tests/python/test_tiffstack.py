@@ -211,11 +211,6 @@ def nested_loops(loops, names):
     return record
 
 
-def frame_table_without_exposures(f):
-    # exposures live in the raw metadata, which an OME-TIFF does not carry
-    return f.frame_table().drop(columns=["exposure_ms"])
-
-
 @pytest.mark.parametrize("loops, channels, names, index", [
     ([("T", 3), ("P", 2), ("Z", 2)], 1, ["well 1", "well 2"], None),
     ([("T", 3), ("P", 2), ("Z", 2)], 2, None, None),
@@ -273,8 +268,7 @@ def test_export_reads_back_as_it_was(tmp_path, loops, channels, names, index):
         if index is None:
             assert [back.loop_indexes(i) for i in range(back.frame_count)] == [
                 original.loop_indexes(i) for i in range(original.frame_count)]
-            pandas.testing.assert_frame_equal(frame_table_without_exposures(back),
-                                              frame_table_without_exposures(original))
+            pandas.testing.assert_frame_equal(back.frame_table(), original.frame_table())
             if "P" in back.dims:
                 assert back.experiment[back.dims.index("P")]["parameters"]["points"] == original.experiment[
                     original.dims.index("P")]["parameters"]["points"]
