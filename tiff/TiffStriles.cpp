@@ -165,6 +165,17 @@ std::uint64_t TiffStriles::stripDecodedSize(std::uint32_t strip) const
     return TIFFVStripSize64(m_tiff, static_cast<std::uint32_t>(rows));
 }
 
+// Whether a strile has stored bytes in the file at all: without them libtiff fails it and
+// writes nothing, so its buffer need not be cleared (clearing the huge striles a few hundred
+// bytes can declare took minutes).
+bool TiffStriles::storedBytesPresent(std::uint32_t strile) const
+{
+    const std::uint64_t offset = TIFFGetStrileOffset(m_tiff, strile);
+    const std::uint64_t stored = TIFFGetStrileByteCount(m_tiff, strile);
+    const std::uint64_t available = fileSize();
+    return stored != 0 && offset <= available && stored <= available - offset;
+}
+
 // libtiff can report a damaged strile as decoded whole and still leave some of its bytes
 // unwritten (a deflate stream that breaks off): those must read as zeros, not as what the
 // buffer held, which may be the caller's memory.
@@ -226,7 +237,8 @@ tmsize_t TiffStriles::readEncodedStrip(std::uint32_t strip, void* buffer, tmsize
     if (strip < TIFFNumberOfStrips(m_tiff) && !TIFFIsTiled(m_tiff) &&
         decodeItself(strip, false, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
-    clearForLibtiff(buffer, decodedSize);
+    if (storedBytesPresent(strip))
+        clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedStrip(m_tiff, strip, buffer, size);
 }
 
@@ -238,7 +250,8 @@ tmsize_t TiffStriles::readEncodedTile(std::uint32_t tile, void* buffer, tmsize_t
     if (tile < TIFFNumberOfTiles(m_tiff) && TIFFIsTiled(m_tiff) &&
         decodeItself(tile, true, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
-    clearForLibtiff(buffer, decodedSize);
+    if (storedBytesPresent(tile))
+        clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedTile(m_tiff, tile, buffer, size);
 }
 

@@ -80,6 +80,7 @@ private:
     bool decodeItself(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole);
     bool inflateStrile(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole);
     bool storedBytesInFile(std::uint32_t strile, std::uint64_t size) const;
+    bool storedBytesPresent(std::uint32_t strile) const;
     static void clearForLibtiff(void* buffer, std::uint64_t size);
     bool readRawAt(std::uint64_t offset, std::uint8_t* target, std::uint64_t size) const;
     int swabBits() const;
