@@ -104,6 +104,13 @@ bool TiffStriles::readStoredAt(std::uint64_t offset, std::uint8_t* target, std::
     }
 }
 
+// A strile a short offsets or byte counts tag leaves out has neither; libtiff would read an
+// uncompressed one from the file's first bytes.
+bool TiffStriles::holdsNothing(std::uint32_t strile) const
+{
+    return TIFFGetStrileByteCount(m_tiff, strile) == 0 || TIFFGetStrileOffset(m_tiff, strile) == 0;
+}
+
 bool TiffStriles::inflateStrile(std::uint8_t* target, std::uint64_t size, const std::uint8_t* stored,
                                 std::size_t storedSize, bool whole)
 {
@@ -227,6 +234,8 @@ tmsize_t TiffStriles::readEncodedStrip(std::uint32_t strip, void* buffer, tmsize
         decodeItself(strip, false, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
     clearForLibtiff(buffer, decodedSize);
+    if (holdsNothing(strip))
+        return -1;
     return TIFFReadEncodedStrip(m_tiff, strip, buffer, size);
 }
 
@@ -239,6 +248,8 @@ tmsize_t TiffStriles::readEncodedTile(std::uint32_t tile, void* buffer, tmsize_t
         decodeItself(tile, true, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
     clearForLibtiff(buffer, decodedSize);
+    if (holdsNothing(tile))
+        return -1;
     return TIFFReadEncodedTile(m_tiff, tile, buffer, size);
 }
 
