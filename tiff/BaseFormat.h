@@ -88,6 +88,9 @@ protected:
     virtual bool selectSingleDirectoryFrame(std::uint32_t index);
     void setCurrentDirectory(std::uint32_t directory);
     void takePageFields(std::uint32_t directory);
+    // From now on each directory made current brings its own strips, tiles and compression,
+    // and must have the current directory's layout.
+    void takeFieldsOfEveryPage() { m_firstPage = m_fields; }
     void readCurrentImage(int samplePlane, std::uint8_t* destination, long long lineBytes);
     void readStripAt(long long row, int samplePlane, std::uint8_t* destination, long long lineBytes);
     void readTileAt(long long x, long long y, int samplePlane, std::uint8_t* destination, long long lineBytes);
@@ -139,7 +142,7 @@ private:
     TiffStriles m_striles;
     TiffRows::Palette m_palette;
     LoopIndexOdometer m_loopOdometer;  // one frame without loops, or one loop over the pages
-    std::optional<Fields> m_firstPage; // set when pages are frames
+    std::optional<Fields> m_firstPage; // set when pages are frames: the layout every page must have
     bool m_strict = false;
     int m_threads = -1;
     bool m_writable = false;

@@ -127,6 +127,8 @@ std::unique_ptr<TifFileDevice::KivFormat> TifFileDevice::KivFormat::create(TIFF*
 
     format->m_compPlanes = compPlanesOf(tiff);
     format->m_fields.read(tiff);
+    // Pages share the holder's layout but each has its own strips, tiles and compression.
+    format->takeFieldsOfEveryPage();
     TiffBlob::parseFlat(format->m_raw.bytes.data(), format->m_raw.bytes.size(), format->m_raw.sections);
     TiffBlob::parsePerFrame(format->m_rawSeq.bytes.data(), format->m_rawSeq.bytes.size(), format->m_rawSeq.sections);
     TiffBlob::parseFlat(format->m_xml.bytes.data(), format->m_xml.bytes.size(), format->m_xml.sections);

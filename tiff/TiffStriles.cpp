@@ -104,6 +104,13 @@ bool TiffStriles::readStoredAt(std::uint64_t offset, std::uint8_t* target, std::
     }
 }
 
+// A strile a short offsets or byte counts tag leaves out has neither; libtiff would read an
+// uncompressed one from the file's first bytes.
+bool TiffStriles::holdsNothing(std::uint32_t strile) const
+{
+    return TIFFGetStrileByteCount(m_tiff, strile) == 0 || TIFFGetStrileOffset(m_tiff, strile) == 0;
+}
+
 bool TiffStriles::inflateStrile(std::uint8_t* target, std::uint64_t size, const std::uint8_t* stored,
                                 std::size_t storedSize, bool whole)
 {
@@ -237,6 +244,8 @@ tmsize_t TiffStriles::readEncodedStrip(std::uint32_t strip, void* buffer, tmsize
     if (strip < TIFFNumberOfStrips(m_tiff) && !TIFFIsTiled(m_tiff) &&
         decodeItself(strip, false, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
+    if (holdsNothing(strip))
+        return -1;
     if (storedBytesPresent(strip))
         clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedStrip(m_tiff, strip, buffer, size);
@@ -250,6 +259,8 @@ tmsize_t TiffStriles::readEncodedTile(std::uint32_t tile, void* buffer, tmsize_t
     if (tile < TIFFNumberOfTiles(m_tiff) && TIFFIsTiled(m_tiff) &&
         decodeItself(tile, true, static_cast<std::uint8_t*>(buffer), decodedSize, decodedSize == whole))
         return static_cast<tmsize_t>(decodedSize);
+    if (holdsNothing(tile))
+        return -1;
     if (storedBytesPresent(tile))
         clearForLibtiff(buffer, decodedSize);
     return TIFFReadEncodedTile(m_tiff, tile, buffer, size);

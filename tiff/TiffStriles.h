@@ -79,6 +79,7 @@ private:
     // `whole`: the request is the strile's entire decoded size.
     bool decodeItself(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole);
     bool inflateStrile(std::uint32_t strile, bool tiled, std::uint8_t* target, std::uint64_t size, bool whole);
+    bool holdsNothing(std::uint32_t strile) const;
     bool storedBytesInFile(std::uint32_t strile, std::uint64_t size) const;
     bool storedBytesPresent(std::uint32_t strile) const;
     static void clearForLibtiff(void* buffer, std::uint64_t size);

@@ -335,6 +335,24 @@ def test_a_strip_cut_short_never_delivers_earlier_memory(tmp_path):
     assert not (exported == 0x5A).any() and not exported.reshape(-1)[len(data):].any()
 
 
+@pytest.mark.parametrize("first_rows, second_rows", [(6, 1), (1, 6), (2, 3), (1, 1)])
+def test_each_page_reads_by_its_own_strips(tmp_path, first_rows, second_rows):
+    # Both pages store all 48 bytes in one strip; a page whose rows per strip asks for more
+    # strips than its tags list has only its first strip's rows, the rest zeros (libtiff
+    # would read the missing strips from the file's first bytes).
+    pixels = np.arange(48, dtype=np.uint8).reshape(6, 8)
+    pages = [tb.image(8, 6, 8, strips=[pixels.tobytes()], rows_per_strip=rows) for rows in (first_rows, second_rows)]
+    pages[1]["tags"][tb.KIV_DATA] = (tb.BYTE, tb.flat_blob([("ExperimentTiffV1_0", tb.lite_time_loop(2))]))
+    path = tmp_path / "pages.tif"
+    path.write_bytes(tb.tiff(pages))
+    with vxq.ImageFile(path) as f:
+        assert f.frame_count == 2
+        for index, rows in enumerate((first_rows, second_rows)):
+            expected = pixels.copy()
+            expected[rows:] = 0
+            assert np.array_equal(f.frame(index).reshape(6, 8), expected), index
+
+
 # Found by the Python fuzz target: a page whose width tag is damaged (a count of 50 LONGs at
 # offset 4) makes tifffile divide by zero while working out the stack's shape.
 DAMAGED_WIDTH_TAG = base64.b64decode(
