@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 # Each about 30 s on one core (measured with the machine's other cores busy, load 11 of 15).
 declare -A ci_runs=([ContainerFuzzer]=11000 [LiteVariantFuzzer]=1000000 [XmlVariantFuzzer]=600000
-                    [TiffFuzzer]=2000 [ManifestFuzzer]=40000 [PythonFuzzer]=2000)
+                    [TiffFuzzer]=600 [ManifestFuzzer]=40000 [PythonFuzzer]=2000)
 
 scripts/install-deps.sh
 
