@@ -524,6 +524,22 @@ public:
         return device->writeData(bytes.data(), bytes.size()) < bytes.size() ? SignatureNotWritten : SignatureOk;
     }
 
+    // Reads or writes the signature of a just-opened device; the device is closed again
+    // when that fails.
+    int openSignature(bool write)
+    {
+        int code = SignatureOk;
+        try {
+            code = write ? writeSignature() : readSignature();
+        } catch (...) {
+            device->close();
+            throw;
+        }
+        if (code != SignatureOk)
+            device->close();
+        return code;
+    }
+
     void writeZeros(std::size_t count)
     {
         static const std::array<std::uint8_t, ChunkAlignment> zeros{};
@@ -630,15 +646,8 @@ bool ChunkedDevice::open(IoDevice::OpenMode mode, IoImageFileDevice::OpenOptions
     d.clearChunkMap(); // a reopened device starts from this file's map, not the last one's
     d.scan = ScanReport{};
 
-    int code = SignatureOk;
-    try {
-        code = (mode & IoDevice::Write) ? d.writeSignature() : d.readSignature();
-    } catch (...) {
-        d.device->close();
-        throw;
-    }
+    int code = d.openSignature((mode & IoDevice::Write) != 0);
     if (code != SignatureOk) {
-        d.device->close();
         if (error)
             *error = code;
         return false;
@@ -674,15 +683,8 @@ bool ChunkedDevice::openSharing(ChunkedDevice& other, int* error)
         return false;
     d.knownSize = -1;
     d.clearChunkMap();
-    int code = SignatureOk;
-    try {
-        code = d.readSignature();
-    } catch (...) {
-        d.device->close();
-        throw;
-    }
+    const int code = d.openSignature(false);
     if (code != SignatureOk) {
-        d.device->close();
         if (error)
             *error = code;
         return false;
