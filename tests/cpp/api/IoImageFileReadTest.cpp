@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,31 @@ std::string writeContainer(const vxqtest::TempDir& dir, const std::string& name,
             pixels[i] = sampleByte(frame, i);
         device.setImageData(pixels, frame);
     }
+    device.close();
+    return path;
+}
+
+// A one-frame TIFF file whose packed lines (4-byte aligned) hold byteAt(i) at byte i.
+std::string writeTiff(const vxqtest::TempDir& dir, const std::string& name, const Layout& l,
+                      const std::function<std::uint8_t(std::size_t)>& byteAt)
+{
+    const std::string path = dir.file(name);
+    Kiv::TifFileDevice device(path);
+    EXPECT_TRUE(device.open(IoDevice::Write, 0, nullptr));
+    device.setAttributes({{"widthPx", l.width},
+                          {"heightPx", l.height},
+                          {"bitsPerComponentInMemory", l.bits},
+                          {"bitsPerComponentSignificant", l.significant},
+                          {"componentCount", l.components},
+                          {"pixelDataType", "unsigned"}});
+    auto frame = device.imageData(0);
+    EXPECT_TRUE(frame->open(IoImageDataDevice::Write));
+    const long long stride = frame->packedLineSize(4);
+    ByteVector pixels(static_cast<std::size_t>(stride * l.height));
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = byteAt(i);
+    frame->setPackedImage(pixels.data(), stride);
+    frame->close();
     device.close();
     return path;
 }
@@ -177,27 +203,8 @@ TEST(IoImageFileRead, EveryRequestGivesWhatTheConversionsGive)
 TEST(IoImageFileRead, RgbTiffFramesSwapOnRequest)
 {
     vxqtest::TempDir dir;
-    const std::string path = dir.file("rgb.tif");
     const Layout l{7, 3, 3, 8, 8};
-    {
-        Kiv::TifFileDevice device(path);
-        ASSERT_TRUE(device.open(IoDevice::Write, 0, nullptr));
-        device.setAttributes({{"widthPx", l.width},
-                              {"heightPx", l.height},
-                              {"bitsPerComponentInMemory", l.bits},
-                              {"bitsPerComponentSignificant", l.significant},
-                              {"componentCount", l.components},
-                              {"pixelDataType", "unsigned"}});
-        auto frame = device.imageData(0);
-        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
-        const long long stride = frame->packedLineSize(4);
-        ByteVector pixels(static_cast<std::size_t>(stride * l.height));
-        for (std::size_t i = 0; i < pixels.size(); ++i)
-            pixels[i] = sampleByte(0, i);
-        frame->setPackedImage(pixels.data(), stride);
-        frame->close();
-        device.close();
-    }
+    const std::string path = writeTiff(dir, "rgb.tif", l, [](std::size_t i) { return sampleByte(0, i); });
     const auto file = openForRead(path);
     for (const auto kind : {ImageRead::Kind::Whole, ImageRead::Kind::Rectangle, ImageRead::Kind::Reduced})
         for (const bool rgbOrder : {false, true}) {
@@ -226,23 +233,7 @@ TEST(IoImageFileRead, ASecondFileOpenedLikeTheFirstReadsTheSame)
 {
     vxqtest::TempDir dir;
     const Layout l{5, 4, 1, 16, 12};
-    const std::string tiff = dir.file("one.tif");
-    {
-        Kiv::TifFileDevice device(tiff);
-        ASSERT_TRUE(device.open(IoDevice::Write, 0, nullptr));
-        device.setAttributes({{"widthPx", l.width},
-                              {"heightPx", l.height},
-                              {"bitsPerComponentInMemory", l.bits},
-                              {"bitsPerComponentSignificant", l.significant},
-                              {"componentCount", l.components},
-                              {"pixelDataType", "unsigned"}});
-        auto frame = device.imageData(0);
-        ASSERT_TRUE(frame->open(IoImageDataDevice::Write));
-        ByteVector pixels(static_cast<std::size_t>(l.frameStride() * l.height), 0x5A);
-        frame->setPackedImage(pixels.data(), l.frameStride());
-        frame->close();
-        device.close();
-    }
+    const std::string tiff = writeTiff(dir, "one.tif", l, [](std::size_t) { return std::uint8_t{0x5A}; });
     for (const std::string& path :
          {writeContainer(dir, "raw.vxq", l, 2), writeContainer(dir, "zlib.vxq", l, 0), tiff}) {
         SCOPED_TRACE(path);
