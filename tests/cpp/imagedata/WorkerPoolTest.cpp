@@ -67,6 +67,14 @@ private:
     std::set<std::thread::id> m_seen;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// That sanitizer's allocator holds no lock across fork: a child of a process that allocates on
+// another thread meanwhile may block in it, whatever the pool does.
+constexpr bool BusyWhileForking = false;
+#else
+constexpr bool BusyWhileForking = true;
+#endif
+
 bool runsEachPartOnce(Kiv::WorkerPool& pool, long long parts, int threads)
 {
     Tally tally(parts);
@@ -197,10 +205,12 @@ TEST(WorkerPool, ChildAfterForkGetsAPoolOfItsOwn)
     const int parentWorkers = parents.workers();
     // Another thread keeps the pool busy while forking, so the child may inherit its lock held.
     std::atomic<bool> done{false};
-    std::thread busy([&] {
-        while (!done.load())
-            runsEachPartOnce(parents, 16, Kiv::WorkerPool::MaxThreads);
-    });
+    std::thread busy;
+    if (BusyWhileForking)
+        busy = std::thread([&] {
+            while (!done.load())
+                runsEachPartOnce(parents, 16, Kiv::WorkerPool::MaxThreads);
+        });
     std::vector<pid_t> children;
     for (int child = 0; child < 8; ++child) {
         const pid_t pid = ::fork();
@@ -222,7 +232,8 @@ TEST(WorkerPool, ChildAfterForkGetsAPoolOfItsOwn)
         children.push_back(pid);
     }
     done = true;
-    busy.join();
+    if (busy.joinable())
+        busy.join();
     for (const pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
