@@ -240,7 +240,9 @@ class Layout:
     def group_paths(self) -> List[str]:
         """Paths of the groups, the root ("") first."""
         if not self.bioformats2raw:
-            return [""]
+            # OME/ holds the OME-XML document; made a group of its own so zarr tools that list the
+            # root find a node there, not an unknown folder.
+            return ["", "OME"] if self.ome_xml is not None else [""]
         return ["", "OME"] + [image.path for image in self.images]
 
     def extra_keys(self) -> List[str]:
@@ -275,6 +277,8 @@ class Layout:
             attributes: Dict[str, Any] = {"ome": {"version": NGFF_VERSION, "bioformats2raw.layout": 3}}
         elif path == "OME" and self.bioformats2raw:
             attributes = {"ome": {"version": NGFF_VERSION, "series": [image.path for image in self.images]}}
+        elif path == "OME":
+            attributes = {}
         elif path in self._images_by_path:
             attributes = self._image_attributes(self._images_by_path[path])
         else:

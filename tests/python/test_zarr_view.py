@@ -4,6 +4,7 @@ import os
 import pickle
 import subprocess
 import sys
+import warnings
 import zlib
 
 import numpy as np
@@ -79,6 +80,9 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
     assert result.returncode == 0, result.stderr
     written = zarr.open_group(str(out), mode="r")
     view = vxq.open_zarr(source)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # zarr warns of a folder in the hierarchy that is no node
+        assert "OME" in dict(written.members()) and "OME" in dict(view.members())
     if kind == "stack":
         models.open_ome_zarr(written)
     else:
