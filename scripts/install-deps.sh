@@ -2,7 +2,7 @@
 # Installs what building and testing vxq needs; does nothing for what is already there.
 set -euo pipefail
 
-debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format clang libclang-rt-14-dev libisal-dev xvfb xauth
+debian_packages=(cmake ninja-build g++ pkg-config zlib1g-dev libtiff-dev libtiff-tools libexpat1-dev nlohmann-json3-dev libgtest-dev clang-format clang libclang-rt-14-dev libisal-dev xvfb xauth strace
     # napari's Qt 6 under Xvfb: the xcb platform plugin's libraries and software OpenGL.
     libxcb-cursor0 libxcb-icccm4 libxcb-keysyms1 libxcb-image0 libxcb-randr0 libxcb-render-util0 libxcb-shape0
     libxcb-xkb1 libxkbcommon-x11-0 libfontconfig1 libdbus-1-3 libegl1 libgl1 libgl1-mesa-dri)

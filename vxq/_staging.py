@@ -50,6 +50,33 @@ def _renameat2(source: str, target: str, flags: int) -> bool:
     raise OSError(code, os.strerror(code), target)
 
 
+def _flush_to_storage(path: str) -> None:
+    """Puts the bytes of `path` (a file, or a folder and everything in it) on storage, so that a
+    power cut after the rename that replaces an old output cannot leave a new one half written."""
+    syncfs = getattr(ctypes.CDLL(None, use_errno=True), "syncfs", None)
+    if syncfs is not None:
+        # One call for the whole file system beats an fsync for each of an OME-Zarr's chunk files.
+        descriptor = os.open(path, os.O_RDONLY)
+        try:
+            if syncfs(descriptor) == 0:
+                return
+        finally:
+            os.close(descriptor)
+    _fsync_path(path)
+    if _is_folder(path):
+        for parent, folders, files in os.walk(path):
+            for name in files + folders:
+                _fsync_path(os.path.join(parent, name))
+
+
+def _fsync_path(path: str) -> None:
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
 def _is_folder(path: str) -> bool:
     return os.path.isdir(path) and not os.path.islink(path)
 
@@ -150,7 +177,12 @@ def staged_output(out: str, overwrite: bool) -> Iterator[str]:
         owner = _lock(os.path.join(staging, _OWNER))
         partial = os.path.join(staging, os.path.basename(out))
         yield partial
+        replacing = os.path.lexists(out)
+        if replacing:
+            _flush_to_storage(partial)
         _move_in(partial, out, overwrite, staging)
+        if replacing:
+            _fsync_path(folder)  # the rename itself
     finally:
         shutil.rmtree(staging, ignore_errors=True)
         if owner is not None:

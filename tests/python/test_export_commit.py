@@ -3,6 +3,7 @@ old or the new output at the path, and the staging folders of killed runs are re
 export into the same folder."""
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -173,3 +174,19 @@ def test_an_output_that_appears_meanwhile_is_not_replaced_without_overwrite(tmp_
     assert cli.main(["export", str(source), str(out), "--quiet"]) == cli.FAILED
     assert out.read_bytes() == b"someone else's"
     assert _staging_folders(tmp_path) == []
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_a_replacing_export_reaches_storage_before_the_rename(outputs, tmp_path):
+    new_source, out, _, new = outputs
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=fsync,syncfs,rename,renameat2",
+                    sys.executable, "-P", "-m", "vxq", "export", str(new_source), str(out), "--overwrite", "--quiet"],
+                   check=True, timeout=120)
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines() if "(" in line]
+    moves = [n for n, call in enumerate(calls) if call.startswith("rename") and str(out) in call]
+    syncs = [n for n, call in enumerate(calls) if call.startswith(("fsync", "syncfs"))]
+    assert moves and syncs, calls
+    # The new output is on storage before it replaces the old one, and the rename after it.
+    assert syncs[0] < moves[0] and syncs[-1] > moves[-1]
+    assert np.array_equal(_content(out), new)

@@ -4,6 +4,7 @@ import os
 import pickle
 import subprocess
 import sys
+import warnings
 import zlib
 
 import numpy as np
@@ -79,6 +80,9 @@ def test_export_writes_what_the_view_presents(stack, tmp_path, kind):
     assert result.returncode == 0, result.stderr
     written = zarr.open_group(str(out), mode="r")
     view = vxq.open_zarr(source)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # zarr warns of a folder in the hierarchy that is no node
+        assert "OME" in dict(written.members()) and "OME" in dict(view.members())
     if kind == "stack":
         models.open_ome_zarr(written)
     else:
@@ -211,6 +215,39 @@ def test_byte_ranges_and_existence(stack):
     [first, last] = asyncio.run(store.get_partial_values(prototype, [("zarr.json", None), ("0/zarr.json", None)]))
     assert json.loads(first.to_bytes())["node_type"] == "group"
     assert json.loads(last.to_bytes())["node_type"] == "array"
+
+
+def test_chunks_keep_their_pixels_while_referred_to_and_free_memory_is_reused(stack):
+    """Chunks are decoded into recycled memory: a chunk still referred to (its Buffer, or any
+    array zarr's decoding makes of it) keeps its pixels while later chunks are read."""
+    import asyncio
+
+    from zarr.core.buffer import default_buffer_prototype
+
+    store = vxq.ImageFile(stack).zarr_store()
+    expected = np.moveaxis(vxq.imread(stack), 4, 1)  # (t, c, z, y, x)
+
+    def chunk(t, z):
+        return asyncio.run(store.get(f"0/c/{t}/0/{z}/0/0", default_buffer_prototype()))
+
+    def pixels(data):
+        return np.frombuffer(data, dtype="<u2").reshape(2, 300, 600)
+
+    held = chunk(0, 0)
+    derived = held.as_numpy_array().view("<u2").reshape(1, 2, 1, 300, 600)[0, 1, 0]
+    exported = memoryview(chunk(0, 1).as_numpy_array())
+    del held
+    address = None
+    for _ in range(3):
+        for t in range(3):
+            data = chunk(t, 1).as_numpy_array()
+            assert np.array_equal(pixels(data), expected[t, :, 1])
+            if address is not None:
+                assert data.ctypes.data == address  # the chunk dropped before came back
+            address = data.ctypes.data
+            del data
+    assert np.array_equal(derived, expected[0, 1, 0])
+    assert np.array_equal(pixels(exported), expected[0, :, 1])
 
 
 def test_one_chunk_decodes_one_frame(tmp_path):
