@@ -115,13 +115,12 @@ class ImageFileStore(Store):
     def _reader_threads(self) -> ThreadPoolExecutor:
         """Threads that decode zarr's concurrent chunk requests (one frame each, while zarr copies
         out the chunks already read); as many as vxq.set_max_workers allows, every CPU by default.
-        Raw frames of one channel, read straight into their chunks, come about as fast as zarr's
-        one thread copies them out: a few threads keep up with it, more only take the interpreter
-        lock and memory bandwidth from it."""
+        Raw frames read about as fast as zarr's one thread copies them out: a few threads keep up
+        with it, more only take the interpreter lock and memory bandwidth from it."""
         with self._executor_lock:
             if self._executor is None:
                 workers = get_max_workers()
-                if self._layout.file._raw_frames() and all(image.channel_count == 1 for image in self._layout.images):
+                if self._layout.file._raw_frames():
                     workers = min(workers, _RAW_FRAME_READERS)
                 self._readers = workers
                 self._executor = ThreadPoolExecutor(workers, thread_name_prefix="vxq-zarr")
