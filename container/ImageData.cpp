@@ -7,6 +7,7 @@
 #include "container/ChunkedDevice.h"
 #include "imagedata/Exception.h"
 #include "imagedata/ParallelFor.h"
+#include "imagedata/WorkerPool.h"
 #include "imagedata/PixelCopy.h"
 #include "io/ByteVector.h"
 #include "io/Limits.h"
@@ -92,42 +93,12 @@ constexpr long long BandBytes = 256 * 1024;
 
 // A raw frame read straight in is split over threads in parts of at least this size: copying
 // out of the page cache is bound by one thread's speed (measured: 4 threads read 8 raw frames
-// of 8 MiB 2.5 times as fast as one), and below it starting a thread costs more than it saves.
+// of 8 MiB 2.5 times as fast as one), and below it handing out parts costs more than it saves.
 constexpr long long ReadBytesPerThread = 2LL << 20;
-constexpr long long MaxReadThreads = 8;
-
-namespace {
-
-// Runs part(0) .. part(parts - 1): part 0 on the calling thread, which would otherwise only
-// wait, the others on threads of their own; all are joined before the first failure (a part's,
-// or a thread that could not start) is rethrown.
-template <class Part>
-void runInParts(long long parts, const Part& part)
-{
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(parts));
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(parts - 1));
-    try {
-        for (long long p = 1; p < parts; ++p)
-            threads.emplace_back([&part, &failures, p] {
-                try {
-                    part(p);
-                } catch (...) {
-                    failures[static_cast<std::size_t>(p)] = std::current_exception();
-                }
-            });
-        part(0);
-    } catch (...) {
-        failures[0] = std::current_exception();
-    }
-    for (std::thread& thread : threads)
-        thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
-}
-
-} // namespace
+constexpr long long MaxReadThreads = WorkerPool::MaxThreads;
+// The parts those threads take one after another: smaller than a thread's share, so that a
+// thread held up (a busy machine) leaves its remaining parts to the others.
+constexpr long long ReadPartBytes = 1LL << 20;
 
 long long readThreads(int property, long long bytes)
 {
@@ -608,10 +579,9 @@ void VxqFileDevice::ImageData::readWholeRawFrame(std::uint8_t* destination)
             throw std::runtime_error(shortRead);
         return;
     }
-    const long long partBytes = (bytes + parts - 1) / parts;
-    runInParts(parts, [&](long long part) {
-        const long long start = part * partBytes;
-        const auto length = static_cast<std::size_t>(std::min(partBytes, bytes - start));
+    WorkerPool::shared().run((bytes + ReadPartBytes - 1) / ReadPartBytes, static_cast<int>(parts), [&](long long part) {
+        const long long start = part * ReadPartBytes;
+        const auto length = static_cast<std::size_t>(std::min(ReadPartBytes, bytes - start));
         if (d.chunked.readChunkDataAt(d.dataPosition + start, destination + start, length) != length)
             throw std::runtime_error(shortRead);
     });

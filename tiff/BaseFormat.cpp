@@ -6,6 +6,7 @@
 #include "metadata/JsonAttributes.h"
 #include "metadata/JsonRawMetadata.h"
 #include "imagedata/ParallelFor.h"
+#include "imagedata/WorkerPool.h"
 #include "io/Limits.h"
 #include "imagedata/PixelCopy.h"
 
@@ -416,7 +417,9 @@ void reorderPixels(std::uint8_t* to, const std::uint8_t* from, long long pixels,
 constexpr std::uint64_t StraightPieceBytes = std::uint64_t{1} << 20;
 // Bytes a thread copies (uncompressed) or decodes (deflate) before another one is worth starting.
 constexpr std::uint64_t CopyBytesPerThread = std::uint64_t{2} << 20;
-constexpr int MaxCopyThreads = 8;
+constexpr int MaxCopyThreads = WorkerPool::MaxThreads;
+// Runs of buffered pieces per thread: a few, so that a thread held up leaves work to the others.
+constexpr std::size_t BufferedRunsPerThread = 4;
 
 } // namespace
 
@@ -611,6 +614,24 @@ void TifFileDevice::BaseFormat::readStrileThroughLibtiff(const DirectRegion& reg
     }
 }
 
+// Uncompressed pieces are reads: the pool's threads and the caller take them one after another.
+// Pieces read through a buffer go in runs, each run keeping its buffers for all its pieces.
+void TifFileDevice::BaseFormat::readUncompressedWork(const DirectRegion& region, const std::vector<StrileWork>& work,
+                                                     int threads, std::vector<char>& done) const
+{
+    const bool straight = std::all_of(work.begin(), work.end(), [](const StrileWork& w) { return w.straight; });
+    const std::size_t runs =
+        straight ? work.size()
+                 : std::min<std::size_t>(work.size(), BufferedRunsPerThread * static_cast<std::size_t>(threads));
+    WorkerPool::shared().run(static_cast<long long>(runs), threads, [&](long long run) {
+        ByteVector stored, decoded;
+        const std::size_t begin = work.size() * static_cast<std::size_t>(run) / runs;
+        const std::size_t end = work.size() * static_cast<std::size_t>(run + 1) / runs;
+        for (std::size_t i = begin; i < end; ++i)
+            done[i] = work[i].usable && readStrileWork(region, work[i], stored, decoded);
+    });
+}
+
 DirectImageRead::Result TifFileDevice::BaseFormat::readDirect(std::uint32_t index, const ImageRead& read,
                                                               std::uint8_t* destination, long long stride)
 {
@@ -624,17 +645,23 @@ DirectImageRead::Result TifFileDevice::BaseFormat::readDirect(std::uint32_t inde
     const std::vector<StrileWork> work = directWork(region);
     const int parts = directParts(region, work);
     std::vector<char> done(work.size(), 0);
-    ParallelFor<int>(
-        0, parts,
-        [&](int part) {
-            // Each thread keeps its buffers for all its striles.
-            ByteVector stored, decoded;
-            const std::size_t begin = work.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
-            const std::size_t end = work.size() * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
-            for (std::size_t i = begin; i < end; ++i)
-                done[i] = work[i].usable && readStrileWork(region, work[i], stored, decoded);
-        },
-        parts);
+    if (region.decoding.deflate) {
+        ParallelFor<int>(
+            0, parts,
+            [&](int part) {
+                // Each thread keeps its buffers for all its striles.
+                ByteVector stored, decoded;
+                const std::size_t begin =
+                    work.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+                const std::size_t end =
+                    work.size() * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
+                for (std::size_t i = begin; i < end; ++i)
+                    done[i] = work[i].usable && readStrileWork(region, work[i], stored, decoded);
+            },
+            parts);
+    } else {
+        readUncompressedWork(region, work, parts, done);
+    }
     for (std::size_t i = 0; i < work.size(); ++i) {
         if (done[i])
             continue;

@@ -132,6 +132,8 @@ private:
     int directParts(const DirectRegion& region, const std::vector<StrileWork>& work) const;
     bool readStrileWork(const DirectRegion& region, const StrileWork& work, ByteVector& stored,
                         ByteVector& decoded) const;
+    void readUncompressedWork(const DirectRegion& region, const std::vector<StrileWork>& work, int threads,
+                              std::vector<char>& done) const;
     void readStrileThroughLibtiff(const DirectRegion& region, const StrileWork& work);
 
     void readStripsOfImage(int samplePlane, std::uint8_t* destination, long long lineBytes);

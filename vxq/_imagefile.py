@@ -616,13 +616,17 @@ class ImageFile:
             self._open_reader().read_rect(self._check_index(index), x0, y0, x1 - x0, y1 - y0, out, True,
                                           threads or copy_threads())
 
+    def _raw_frames(self) -> bool:
+        """Whether the frames are stored as they are read (a container's uncompressed frames),
+        so that reading one costs little more than copying it."""
+        return self._name.lower().endswith(".vxq") and not self.attributes.get("compressionType")
+
     def _read_workers(self, max_workers: Optional[int], jobs: int, frame_bytes: int) -> int:
         # A container's raw frames cost little more than the interpreter's share of reading
         # one, so small ones are read on fewer threads; decoding compressed frames or TIFF
         # files keeps every thread busy.
         workers = get_max_workers(max_workers)
-        raw_container = self._name.lower().endswith(".vxq") and not self.attributes.get("compressionType")
-        if max_workers is not None or not raw_container:
+        if max_workers is not None or not self._raw_frames():
             return workers
         return max(1, min(workers, frame_bytes // _RAW_BYTES_PER_WORKER))
 

@@ -144,19 +144,10 @@ class Level:
         self.width = width
         self.path = f"{image.path}/{number}" if image.path else str(number)
         self.tile = (min(tile[0], height), min(tile[1], width))
-
-    @property
-    def shape(self) -> Tuple[int, ...]:
-        image = self.image
-        return (image.time_count, image.channel_count, image.z_count, self.height, self.width)
-
-    @property
-    def chunks(self) -> Tuple[int, ...]:
-        return (1, self.image.channel_count, 1) + self.tile
-
-    @property
-    def grid(self) -> Tuple[int, ...]:
-        return tuple(-(-n // c) for n, c in zip(self.shape, self.chunks))
+        # Fixed once the image is laid out; every chunk read asks for them.
+        self.shape = (image.time_count, image.channel_count, image.z_count, height, width)
+        self.chunks = (1, image.channel_count, 1) + self.tile
+        self.grid = tuple(-(-n // c) for n, c in zip(self.shape, self.chunks))
 
 
 class Image:
@@ -498,9 +489,10 @@ class Layout:
             return None
         return np.moveaxis(self._frame_region(level, index, 0, level.height, 0, level.width), 2, 0)
 
-    def chunk(self, level: Level, coords: Sequence[int]) -> Optional[np.ndarray]:
+    def chunk(self, level: Level, coords: Sequence[int], out: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
         """The chunk at grid `coords` (t, c, z, y, x) as a C-ordered array of the full chunk shape
-        (edge chunks padded with zeros); None where the file has no frame."""
+        (edge chunks padded with zeros), written into `out` where given; None where the file has
+        no frame."""
         if len(coords) != 5 or any(not 0 <= v < n for v, n in zip(coords, level.grid)):
             raise KeyError(tuple(coords))
         t, _, z, yi, xi = coords
@@ -511,19 +503,46 @@ class Layout:
         y0, x0 = yi * th, xi * tw
         y1, x1 = min(y0 + th, level.height), min(x0 + tw, level.width)
         whole = (y1 - y0, x1 - x0) == level.tile
-        out = np.empty(level.chunks, dtype=self.file.dtype) if whole else np.zeros(level.chunks, dtype=self.file.dtype)
+        if out is None:
+            out = np.empty(level.chunks, dtype=self.file.dtype)
+        if not whole:
+            out.fill(0)
         planes = out[0, :, 0, : y1 - y0, : x1 - x0]
-        if level.number == 0 and whole and planes.shape[0] == 1 and self._all_channels():
-            # One channel: (1, y, x) is (y, x, 1) in memory, so the frame is read straight into the chunk.
+        if level.number == 0 and self._all_channels():
             ys, xs = self.selection.ranges["Y"].start, self.selection.ranges["X"].start
-            self.file._read_region_into(index, slice(ys + y0, ys + y1), slice(xs + x0, xs + x1),
-                                        planes.reshape((y1 - y0, x1 - x0) + self.selection.frame_shape[2:]))
+            rows, columns = slice(ys + y0, ys + y1), slice(xs + x0, xs + x1)
+            region_shape = (y1 - y0, x1 - x0) + self.selection.frame_shape[2:]
+            if whole and planes.shape[0] == 1:
+                # One channel: (1, y, x) is (y, x, 1) in memory, so the frame is read straight into the chunk.
+                self.file._read_region_into(index, rows, columns, planes.reshape(region_shape))
+            else:
+                region = _scratch(region_shape, self.file.dtype)
+                self.file._read_region_into(index, rows, columns, region)
+                planes[...] = np.moveaxis(region.reshape(y1 - y0, x1 - x0, -1), 2, 0)
         else:
             planes[...] = np.moveaxis(self._frame_region(level, index, y0, y1, x0, x1), 2, 0)
         return out
 
     def _all_channels(self) -> bool:
         return self.selection.frame_shape[2:] == tuple(self.file._frame_shape[2:])
+
+
+_scratch_space = threading.local()
+# A thread keeps its scratch region for the next chunk up to this size (one 2048 x 2048 frame of
+# two 16-bit channels); larger ones are made for each chunk.
+_SCRATCH_KEPT_BYTES = 16 << 20
+
+
+def _scratch(shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+    """A C-ordered array of `shape` that only the calling thread uses, for a frame region on its
+    way into a chunk: reused, it costs no fresh pages (their faults cost as much as the read)."""
+    size = math.prod(shape) * dtype.itemsize
+    if size > _SCRATCH_KEPT_BYTES:
+        return np.empty(shape, dtype=dtype)
+    space = getattr(_scratch_space, "bytes", None)
+    if space is None or space.size < size:
+        space = _scratch_space.bytes = np.empty(size, dtype=np.uint8)
+    return space[:size].view(dtype).reshape(shape)
 
 
 def _key(path: str, name: str) -> str:

@@ -3,14 +3,15 @@ with the interpreter lock released, straight into its place in the caller's arra
 
 from __future__ import annotations
 
+import itertools
 import os
 import threading
 from collections import deque
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any, Callable, Deque, Generator, Iterable, List, Optional, Sequence
 
 __all__ = ["set_max_workers", "get_max_workers", "usable_cpus", "run_frames", "read_ahead", "copy_threads",
-           "spread_over_threads"]
+           "spread_over_threads", "running_reads"]
 
 _max_workers: Optional[int] = None
 # Frames per task: enough that handing out a task costs little next to reading it, few
@@ -76,49 +77,97 @@ def get_max_workers(requested: Optional[int] = None) -> int:
     return _max_workers if _max_workers is not None else usable_cpus()
 
 
+class _Readers:
+    """Threads kept for frame reads, started when first needed (so a whole-file read does
+    not pay for starting them each time) and made anew in a child process after fork."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.pool: Optional[ThreadPoolExecutor] = None
+        self.size = 0
+        self.running = 0  # readers inside a read, for tests and the curious
+
+    def executor(self, workers: int) -> ThreadPoolExecutor:
+        with self.lock:
+            if self.pool is None or self.size < workers:
+                if self.pool is not None:
+                    self.pool.shutdown(wait=False)  # its threads end once idle
+                self.pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-read")
+                self.size = workers
+            return self.pool
+
+
+_readers = _Readers()
+_inside_reader = threading.local()
+
+
+def _forget_readers_in_child() -> None:
+    global _readers
+    _readers = _Readers()  # the parent's threads do not exist here
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_readers_in_child)
+
+
+def running_reads() -> int:
+    """Readers of :func:`run_frames` still inside a read (0 once every call has returned)."""
+    return _readers.running
+
+
 def run_frames(read: Callable[[Any], None], jobs: Sequence[Any], max_workers: Optional[int] = None,
                progress: Optional[Callable[[int], None]] = None) -> None:
-    """Calls ``read(job)`` for every job, on up to `max_workers` threads. The first error stops
-    the jobs not yet started, waits for those running and is raised; nothing is left running."""
+    """Calls ``read(job)`` for every job, on up to `max_workers` threads: the calling thread and
+    kept reader threads take the next job in turn. The first error stops the jobs not yet
+    started, waits for those running and is raised; nothing is left running. Called from
+    inside such a read, the jobs run on the calling thread."""
     workers = min(get_max_workers(max_workers), len(jobs))
-    if workers <= 1:
+    if workers <= 1 or getattr(_inside_reader, "active", False):
         for job in jobs:
             read(job)
             if progress:
                 progress(1)
         return
-    size = max(1, len(jobs) // (workers * _TASKS_PER_WORKER))
-    blocks = [jobs[start:start + size] for start in range(0, len(jobs), size)]
+    readers = _readers
+    taken = itertools.count()  # next() on it is atomic under the interpreter lock
     stop = threading.Event()
+    failed: List[BaseException] = []
+    reported = threading.Lock()
 
-    def read_block(block: Sequence[Any]) -> int:
-        with spread_over_threads():
-            for job in block:
-                if stop.is_set():
-                    break
-                read(job)
-        return len(block)
-
-    with ThreadPoolExecutor(max_workers=workers, thread_name_prefix="vxq-read") as pool:
-        futures = [pool.submit(read_block, block) for block in blocks]
+    def reader() -> None:
+        with readers.lock:
+            readers.running += 1
+        _inside_reader.active = True
         try:
-            pending = set(futures)
-            while pending:
-                done, pending = wait(pending, return_when=FIRST_EXCEPTION)
-                failed: List[BaseException] = [e for e in (f.exception() for f in done) if e is not None]
-                if failed:
-                    stop.set()
-                    wait(pending)
-                    raise failed[0]
-                if progress:
-                    for future in done:
-                        progress(future.result())
-        except BaseException:
-            # Interrupted or failed: the jobs not started are dropped, the running ones end.
+            with spread_over_threads():
+                while not stop.is_set():
+                    k = next(taken)
+                    if k >= len(jobs):
+                        return
+                    read(jobs[k])
+                    if progress:
+                        with reported:
+                            progress(1)
+        except BaseException as error:
+            failed.append(error)
             stop.set()
-            for future in futures:
-                future.cancel()
-            raise
+        finally:
+            _inside_reader.active = False
+            with readers.lock:
+                readers.running -= 1
+
+    pool = readers.executor(workers - 1)
+    futures = [pool.submit(reader) for _ in range(workers - 1)]
+    try:
+        reader()
+        wait(futures)
+    except BaseException:
+        # Interrupted while waiting: the jobs not started are dropped, the running ones end.
+        stop.set()
+        wait(futures)
+        raise
+    if failed:
+        raise failed[0]
 
 
 def read_ahead(read: Callable[[Any], Any], jobs: Iterable[Any], max_workers: Optional[int] = None,

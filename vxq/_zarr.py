@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import os
 import threading
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, AsyncIterator, Dict, Iterable, List, Mapping, Optional, Tuple
 
@@ -20,6 +21,9 @@ from vxq._ome import ome_xml_provider
 from vxq._parallel import get_max_workers, spread_over_threads
 
 __all__ = ["ImageFileStore", "open_zarr"]
+
+# Threads reading raw frames for zarr (see ImageFileStore._reader_threads).
+_RAW_FRAME_READERS = 3
 
 
 def _open_file(path: str, storage_options: Optional[Mapping[str, Any]]) -> ImageFile:
@@ -56,6 +60,7 @@ class ImageFileStore(Store):
         self._metadata: Dict[str, bytes] = {}
         self._executor: Optional[ThreadPoolExecutor] = None
         self._executor_lock = threading.Lock()
+        self._buffers = _ChunkBuffers()
         self._opened = None
         self._open_lock = threading.Lock()
 
@@ -105,14 +110,20 @@ class ImageFileStore(Store):
 
     def _reader_threads(self) -> ThreadPoolExecutor:
         """Threads that decode zarr's concurrent chunk requests (one frame each, while zarr copies
-        out the chunks already read); as many as vxq.set_max_workers allows, every CPU by default."""
+        out the chunks already read); as many as vxq.set_max_workers allows, every CPU by default.
+        Raw frames read about as fast as zarr's one thread copies them out: a few threads keep up
+        with it, more only take the interpreter lock and memory bandwidth from it."""
         with self._executor_lock:
             if self._executor is None:
-                self._executor = ThreadPoolExecutor(get_max_workers(), thread_name_prefix="vxq-zarr")
+                workers = get_max_workers()
+                if self._layout.file._raw_frames():
+                    workers = min(workers, _RAW_FRAME_READERS)
+                self._executor = ThreadPoolExecutor(workers, thread_name_prefix="vxq-zarr")
             return self._executor
 
     def close(self) -> None:
         super().close()
+        self._buffers.clear()
         with self._executor_lock:
             if self._executor is not None:
                 self._executor.shutdown(wait=False)
@@ -186,8 +197,9 @@ class ImageFileStore(Store):
         if address is None:
             return None
         array, coords = address
+        level = self._layout.arrays[array]
         with spread_over_threads():
-            chunk = self._layout.chunk(self._layout.arrays[array], coords)
+            chunk = self._layout.chunk(level, coords, self._buffers.take(level.chunks, self._layout.file.dtype))
         if chunk is None:
             return None
         if chunk.dtype.byteorder == ">":
@@ -289,6 +301,47 @@ class ImageFileStore(Store):
         if depth >= 5 or any(not 0 <= c < n for c, n in zip(taken, level.grid)):
             return []
         return [str(i) for i in range(level.grid[depth])]
+
+
+class _ChunkBuffers:
+    """Arrays for decoded chunks, each taken back once nothing refers to it any more (zarr drops
+    a chunk once it has copied it out): a fresh array costs page faults that cost about as much
+    as reading the frame into it, and freeing it costs the event loop's thread an unmapping.
+
+    A lent array is made over a memoryview of the kept block, so every array made from it
+    (reshaped, sliced, viewed as bytes) refers to that one array; when the last goes, the block
+    is free again. Free blocks are kept up to `kept_bytes`."""
+
+    def __init__(self, kept_bytes: int = 128 << 20) -> None:
+        self._kept_bytes = kept_bytes
+        self._free: Dict[int, List[np.ndarray]] = {}
+        self._free_bytes = 0
+        self._lock = threading.Lock()
+
+    def take(self, shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+        size = int(np.prod(shape)) * dtype.itemsize
+        with self._lock:
+            blocks = self._free.get(size)
+            block = blocks.pop() if blocks else None
+            if block is not None:
+                self._free_bytes -= size
+        if block is None:
+            block = np.empty(size, dtype=np.uint8)
+        # NumPy gives every view of `flat` `flat` itself as base (its own base is no array).
+        flat = np.frombuffer(block.data, dtype=dtype)
+        weakref.finalize(flat, self._give_back, block).atexit = False
+        return flat.reshape(shape)
+
+    def clear(self) -> None:
+        with self._lock:
+            self._free.clear()
+            self._free_bytes = 0
+
+    def _give_back(self, block: np.ndarray) -> None:
+        with self._lock:
+            if self._free_bytes + block.size <= self._kept_bytes:
+                self._free.setdefault(block.size, []).append(block)
+                self._free_bytes += block.size
 
 
 _FSSPEC_ROOT = "view"

@@ -10,6 +10,7 @@ import pytest
 from containers import attributes_dic, frame_bytes, frame_pixels, level, metadata_dic, write
 
 import vxq
+from vxq._parallel import running_reads
 
 TIME = 1
 WIDTH, HEIGHT, FRAMES = 48, 36, 12
@@ -117,15 +118,20 @@ def _damaged_and_missing(tmp_path):
 
 def test_a_frame_that_fails_stops_the_read_and_leaves_nothing_running(tmp_path):
     path, frames = _damaged_and_missing(tmp_path)
-    before = threading.active_count()
     with vxq.ImageFile(path) as f:
-        for workers in (1, 4):
+        # Reader threads are kept between reads, parked: no read is left running and each
+        # failed read leaves no thread more behind.
+        kept = None
+        for workers in (1, 4, 4, 4):
             with pytest.raises(vxq.VxqError, match="zlib"):
                 f.asarray(max_workers=workers)
-            assert threading.active_count() == before
+            assert running_reads() == 0
+            if workers > 1:
+                kept = kept or threading.active_count()
+                assert threading.active_count() == kept
         with pytest.raises(vxq.VxqError, match="zlib"):
             f[5:10]
-        assert threading.active_count() == before
+        assert running_reads() == 0 and threading.active_count() == kept
         # The frames around it still read, and the missing ones are zeros.
         part = f[0:7]
         assert not part[3].any()
@@ -192,3 +198,37 @@ def test_runs_of_small_raw_frames_land_at_their_loop_positions(tmp_path):
                 reader.read_frames(np.array([5, 3], dtype=np.uint32), np.array(slots, dtype=np.int64), out)
         with pytest.raises(ValueError, match="one slot"):
             reader.read_frames(np.array([5], dtype=np.uint32), np.array([0, 1], dtype=np.int64), out)
+
+
+def _read_in_child(path, expected, results):
+    with vxq.ImageFile(path) as f:
+        results.put(bool(np.array_equal(f.asarray(max_workers=4), expected)
+                         and np.array_equal(f.frame(1), expected[1])))
+
+
+def test_reads_work_in_a_child_forked_after_parallel_reads(tmp_path):
+    """The reader threads and the library's worker threads of the parent do not exist in a
+    child made by fork (multiprocessing, dask workers): the child reads with threads of its own."""
+    multiprocessing = pytest.importorskip("multiprocessing")
+    if "fork" not in multiprocessing.get_all_start_methods():
+        pytest.skip("no fork on this platform")
+    # Frames large enough that the library reads each in parts on its worker threads.
+    width, height, count = 1024, 1024, 3
+    frames = [frame_pixels(i, width, height, 2) for i in range(count)]
+    path = write(tmp_path / "large.vxq", attributes_dic(width, height, components=2, frames=count),
+                 experiment=level(TIME, count), frames=frames)
+    expected = np.stack(frames)
+    with vxq.ImageFile(path) as f:
+        assert np.array_equal(f.asarray(max_workers=4), expected)
+        assert np.array_equal(f.frame(1), expected[1])
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    children = [context.Process(target=_read_in_child, args=(path, expected, results)) for _ in range(3)]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join(60)
+        if child.is_alive():
+            child.kill()
+        assert child.exitcode == 0, child.exitcode
+    assert [results.get(timeout=5) for _ in children] == [True] * len(children)

@@ -217,6 +217,39 @@ def test_byte_ranges_and_existence(stack):
     assert json.loads(last.to_bytes())["node_type"] == "array"
 
 
+def test_chunks_keep_their_pixels_while_referred_to_and_free_memory_is_reused(stack):
+    """Chunks are decoded into recycled memory: a chunk still referred to (its Buffer, or any
+    array zarr's decoding makes of it) keeps its pixels while later chunks are read."""
+    import asyncio
+
+    from zarr.core.buffer import default_buffer_prototype
+
+    store = vxq.ImageFile(stack).zarr_store()
+    expected = np.moveaxis(vxq.imread(stack), 4, 1)  # (t, c, z, y, x)
+
+    def chunk(t, z):
+        return asyncio.run(store.get(f"0/c/{t}/0/{z}/0/0", default_buffer_prototype()))
+
+    def pixels(data):
+        return np.frombuffer(data, dtype="<u2").reshape(2, 300, 600)
+
+    held = chunk(0, 0)
+    derived = held.as_numpy_array().view("<u2").reshape(1, 2, 1, 300, 600)[0, 1, 0]
+    exported = memoryview(chunk(0, 1).as_numpy_array())
+    del held
+    address = None
+    for _ in range(3):
+        for t in range(3):
+            data = chunk(t, 1).as_numpy_array()
+            assert np.array_equal(pixels(data), expected[t, :, 1])
+            if address is not None:
+                assert data.ctypes.data == address  # the chunk dropped before came back
+            address = data.ctypes.data
+            del data
+    assert np.array_equal(derived, expected[0, 1, 0])
+    assert np.array_equal(pixels(exported), expected[0, :, 1])
+
+
 def test_one_chunk_decodes_one_frame(tmp_path):
     """1000 zlib frames of which only frame 7 is a valid stream: reading its chunk never touches
     the others, and the metadata of a damaged middle frame falls back to the type's range."""
