@@ -3,7 +3,10 @@
 #include "api/KivFile.h"
 
 #include "api/ImageFileDevices.h"
+#include "api/KivFileOpen.h"
+#include "container/ChunkedDevice.h"
 #include "container/ImageData.h"
+#include "container/VxqFileDevice.h"
 #include "imagedata/DirectImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "io/StringConversions.h"
@@ -49,8 +52,9 @@ void failedWithCurrentException() noexcept
     }
 }
 
-template <class Char>
-KivFileHandle openForRead(const Char* fileName) noexcept
+// `prepare` sees the device before it opens.
+template <class Char, class Prepare>
+KivFileHandle openForRead(const Char* fileName, Prepare&& prepare) noexcept
 {
     succeeded();
     if (!fileName) {
@@ -59,6 +63,7 @@ KivFileHandle openForRead(const Char* fileName) noexcept
     }
     try {
         std::unique_ptr<IoImageFileDevice> device = Kiv::createImageFileDevice(std::basic_string<Char>(fileName));
+        prepare(*device);
         std::int32_t error = 0;
         if (!device->open(Kiv::IoDevice::Read, IoImageFileDevice::LoadChunkMap | IoImageFileDevice::StoreChunkMap,
                           &error)) {
@@ -126,9 +131,15 @@ size_t initPicture(KivPicture* picture, KIVUINT width, KIVUINT height, KIVUINT b
 
 extern "C" {
 
-KivFileHandle Kiv_FileOpenForRead(const wchar_t* fileName) { return openForRead(fileName); }
+KivFileHandle Kiv_FileOpenForRead(const wchar_t* fileName)
+{
+    return openForRead(fileName, [](IoImageFileDevice&) {});
+}
 
-KivFileHandle Kiv_FileOpenForReadUtf8(const char* fileName) { return openForRead(fileName); }
+KivFileHandle Kiv_FileOpenForReadUtf8(const char* fileName)
+{
+    return openForRead(fileName, [](IoImageFileDevice&) {});
+}
 
 void Kiv_FileClose(KivFileHandle handle)
 {
@@ -373,3 +384,12 @@ void Kiv_DestroyPicture(KivPicture* picture)
 }
 
 } // extern "C"
+
+KivFileHandle Kiv::openFileForReadUtf8(const char* fileName, std::shared_ptr<const ChunkTable> chunkMap,
+                                       const VxqFileDevice::ChunkedDevice::ChunkMapOrigin& origin) noexcept
+{
+    return openForRead(fileName, [&](IoImageFileDevice& device) {
+        if (auto* container = dynamic_cast<Kiv::VxqFileDevice*>(&device); container && chunkMap)
+            container->chunkedDevice().lendChunkMap(std::move(chunkMap), origin);
+    });
+}

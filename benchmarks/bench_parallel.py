@@ -189,13 +189,21 @@ def _tifffile_from_memory(directory, data):
     return seconds
 
 
+def _fresh_interpreter_seconds(script):
+    """What `script` prints: the seconds its timed part took, in an interpreter of its own."""
+    return float(subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
+                                check=True).stdout)
+
+
 def open_figure(directory, runs):
-    """A fresh interpreter opens a 100 000-frame file and reads every document."""
+    """A fresh interpreter opens a 100 000-frame file and reads every document; so does the
+    reference, which reads the whole file once in a fresh interpreter of its own (a warm process
+    reads into memory it already holds, which a fresh one first has to be given)."""
     frames = 100_000
     path = os.path.join(directory, "many.vxq")
     write_container(path, raw_metadata(1, 1, frames=frames, experiment=loop_level(1, 100, loop_level(2, 10,
                     loop_level(4, 100)))), [bytes(4)] * frames)
-    script = (
+    ours_script = (
         "import time, sys\n"
         "from vxq._sdk.latest import VXQReader\n"
         "start = time.perf_counter()\n"
@@ -203,16 +211,20 @@ def open_figure(directory, runs):
         "    r.attributes; r.metadata(); r.text_info(); r.experiment(); r._coord_info()\n"
         f"    r._frame_metadata({frames - 1})\n"
         "print(time.perf_counter() - start)\n")
-    ours = min(float(subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True,
-                                    check=True).stdout) for _ in range(max(3, runs // 3)))
-    reference = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        with open(path, "rb") as file:
-            file.read()
-        reference = min(reference, time.perf_counter() - start)
-    report("VXQReader open + every document, 100 000 frames, fresh interpreter",
-           f"reading the file's {os.path.getsize(path) / 2**20:.0f} MiB once", (reference, ours), "page cache", 50)
+    reference_script = (
+        "import time\n"
+        "start = time.perf_counter()\n"
+        f"with open({path!r}, 'rb') as file:\n"
+        "    file.read()\n"
+        "print(time.perf_counter() - start)\n")
+    count = max(5, runs)
+    reference = ours = float("inf")
+    for _ in range(count):  # alternating, so both sides see the same machine
+        reference = min(reference, _fresh_interpreter_seconds(reference_script))
+        ours = min(ours, _fresh_interpreter_seconds(ours_script))
+    report("VXQReader open + every document, 100 000 frames, fresh interpreter (imports before the clock)",
+           f"reading the file's {os.path.getsize(path) / 2**20:.0f} MiB once with file.read(), fresh interpreter",
+           (reference, ours), f"page cache, best of {count} interpreters each", 50)
 
 
 def tiff_figures(directory, workers, runs):

@@ -210,13 +210,15 @@ def open_figure(directory, runs):
         with open(path, "rb") as file:
             file.read()
 
-    timing = best_pair(read_bytes, open_and_read, max(3, runs // 3))
+    count = max(3, runs // 3)
+    timing = best_pair(read_bytes, open_and_read, count)
     size = os.path.getsize(path)
-    print(f"VXQReader open + every document, 100 000 frames in loops 100 x 10 x 100\n"
+    print(f"VXQReader open + every document, 100 000 frames in loops 100 x 10 x 100, in this (warm) process\n"
           f"    {timing[1] * 1e3:.1f} ms (target < 50 ms; 50 ms / time = {50e-3 / timing[1]:.2f});"
-          f" vs reading the file's {size / 2**20:.0f} MiB once: ratio {timing[0] / timing[1]:.2f}\n"
+          f" vs reading the file's {size / 2**20:.0f} MiB once with file.read() in this process:"
+          f" ratio {timing[0] / timing[1]:.2f} (reference {timing[0] * 1e3:.0f} ms), best of {count} each\n"
           f"    documents: attributes, metadata, text info, experiment, loop info, last frame's metadata;"
-          f" file written in {written:.1f} s, in the page cache")
+          f" file written in {written:.1f} s, in the page cache (bench_parallel.py --figures open: fresh interpreters)")
 
 
 def tiff_figures(directory, runs):

@@ -39,12 +39,22 @@ std::shared_ptr<const ChunkTable> ChunkTable::parse(ByteVector data)
     // Every entry takes a name of at least "!" and 16 bytes: room for the most there can be.
     table->m_rows.reserve(size / (1 + EntryNumbersSize));
     const std::uint8_t* bytes = data.data();
+    // The order is checked as the names pass, while their bytes are at hand.
+    bool descending = true;
+    bool ascending = true;
+    std::string_view previous;
     forEachStoredEntry(bytes, size, [&](std::string_view name, long long, long long) {
+        if (!table->m_rows.empty()) {
+            const int order = previous.compare(name);
+            descending = descending && order > 0;
+            ascending = ascending && order < 0;
+        }
+        previous = name;
         const auto offset = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(name.data()) - bytes);
         table->m_rows.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(name.size())});
     });
     table->m_bytes = std::move(data);
-    table->sortByName();
+    table->sortByName(descending, ascending);
     return table;
 }
 
@@ -107,15 +117,8 @@ ChunkTable::Entry ChunkTable::entry(std::size_t index) const
     return entry;
 }
 
-void ChunkTable::sortByName()
+void ChunkTable::sortByName(bool descending, bool ascending)
 {
-    bool descending = true;
-    bool ascending = true;
-    for (std::size_t i = 1; i < m_rows.size() && (descending || ascending); ++i) {
-        const int order = nameOf(m_rows[i - 1]).compare(nameOf(m_rows[i]));
-        descending = descending && order > 0;
-        ascending = ascending && order < 0;
-    }
     if (descending) {
         std::reverse(m_rows.begin(), m_rows.end());
         return;

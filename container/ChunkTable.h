@@ -58,6 +58,8 @@ public:
     std::size_t find(std::string_view name) const;
     Entry entry(std::size_t index) const;
     std::string_view name(std::size_t index) const;
+    // Where the entry lies in the table's bytes: a stored map's entries ascend in the map's order.
+    std::size_t storedOffset(std::size_t index) const { return m_rows[index].nameOffset; }
 
     HeaderCheck headerCheck(std::size_t index) const;
     void rememberHeaderCheck(std::size_t index, const HeaderCheck& check) const;
@@ -71,7 +73,8 @@ private:
     };
 
     std::string_view nameOf(const Row& row) const;
-    void sortByName();
+    // `descending` or `ascending` when the rows are known to be strictly in that order already.
+    void sortByName(bool descending, bool ascending);
 
     ByteVector m_bytes; // a stored map's data, or entries laid out as one
     std::vector<Row> m_rows;

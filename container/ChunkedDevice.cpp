@@ -13,6 +13,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace Kiv {
 
@@ -165,6 +168,9 @@ public:
     Version version{3, 0};
     long long knownSize = -1; // a size the file has reached; refreshed when a chunk seems to pass it
     ScanReport scan;
+    // A map another reader of the file parsed, for the next load to take over (lendChunkMap).
+    std::shared_ptr<const ChunkTable> lentTable;
+    ChunkMapOrigin lentOrigin;
 
     void clearChunkMap()
     {
@@ -581,8 +587,29 @@ public:
         return data;
     }
 
+    // Whether the lent map was read from this very file and map chunk, as this load found them.
+    bool isLentMap(long long fileSize, long long mapPosition, const ChunkHeader& header) const
+    {
+        const ChunkMapOrigin& origin = lentOrigin;
+        if (origin.fileSize != fileSize || origin.mapPosition != mapPosition ||
+            origin.dataOffset != header.dataOffset || origin.dataLength < 0 ||
+            static_cast<std::uint64_t>(origin.dataLength) != header.dataLength)
+            return false;
+        const auto* file = dynamic_cast<const IoFileDevice*>(device.get());
+        struct stat status {};
+        if (!file || ::fstat(file->handle(), &status) != 0)
+            return false;
+        const long long modifiedNs =
+            static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+        return static_cast<unsigned long long>(status.st_dev) == origin.fileDevice &&
+               static_cast<unsigned long long>(status.st_ino) == origin.fileInode && status.st_size == fileSize &&
+               modifiedNs == origin.modifiedNs;
+    }
+
     bool loadChunkMapFromTrailer()
     {
+        // Offered for this load only, whatever it finds.
+        std::shared_ptr<const ChunkTable> offered = std::exchange(lentTable, nullptr);
         const long long fileSize = device->size();
         knownSize = fileSize;
         if (fileSize < static_cast<long long>(TrailerSize))
@@ -601,6 +628,11 @@ public:
         const auto header = readHeader(mapPosition, &name);
         if (!header || name.empty() || header->dataLength == 0)
             return false;
+        if (offered && isLentMap(fileSize, mapPosition, *header)) {
+            clearChunkMap();
+            table = std::move(offered);
+            return true;
+        }
         ByteVector data(header->dataLength);
         if (device->readData(data.data(), data.size()) != data.size())
             return false;
@@ -746,6 +778,12 @@ bool ChunkedDevice::loadChunkMap()
     }
     d.chunkMapOk = true;
     return true;
+}
+
+void ChunkedDevice::lendChunkMap(std::shared_ptr<const ChunkTable> table, const ChunkMapOrigin& origin)
+{
+    m_impl->lentTable = std::move(table);
+    m_impl->lentOrigin = origin;
 }
 
 bool ChunkedDevice::recoverChunkMap()

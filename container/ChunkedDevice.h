@@ -52,6 +52,18 @@ public:
         bool endsWithMap = false; // the file ended with its own chunk map at the last follow
     };
 
+    // Where a chunk map read by another reader of the file came from: the file (device and
+    // inode numbers, size and modification time) and the map chunk's position and data.
+    struct ChunkMapOrigin {
+        unsigned long long fileDevice = 0;
+        unsigned long long fileInode = 0;
+        long long fileSize = -1;
+        long long modifiedNs = 0;
+        long long mapPosition = -1;
+        long long dataOffset = -1;
+        long long dataLength = -1;
+    };
+
     static constexpr const char* SignatureChunkName = "VXQ FILE SIGNATURE CHUNK NAME01!";
     static constexpr const char* ChunkMapName = ChunkTable::MapName;
     static constexpr const char* FileMapSignatureName = "VXQ FILEMAP SIGNATURE NAME 0001!";
@@ -81,6 +93,10 @@ public:
     void close();
 
     bool loadChunkMap();
+    // The next load of the map from the file takes `table` instead of reading and parsing the
+    // map's data again, when the file and its map chunk are the ones `origin` names (checked
+    // as the load goes); every later load reads the file.
+    void lendChunkMap(std::shared_ptr<const ChunkTable> table, const ChunkMapOrigin& origin);
     // Rebuilds the map from the chunk headers, for a file whose stored map is lost; true when
     // at least one chunk was found. The file is only read.
     bool recoverChunkMap();

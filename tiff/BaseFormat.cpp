@@ -845,9 +845,16 @@ void TifFileDevice::BaseFormat::clearRows(std::uint8_t* destination, long long l
                                           long long first, long long last) const
 {
     const long long rowBytes = pixels * outputPixelBytes();
-    if (rowBytes <= 0)
+    first = std::max<long long>(first, 0);
+    if (rowBytes <= 0 || first >= last)
         return;
-    for (long long y = std::max<long long>(first, 0); y < last; ++y)
+    // Rows that fill their lines are one block: a strip of millions of short rows was cleared
+    // row by row, seconds for a thumbnail.
+    if (rowBytes == lineBytes) {
+        std::memset(destination + first * lineBytes, 0, static_cast<std::size_t>((last - first) * lineBytes));
+        return;
+    }
+    for (long long y = first; y < last; ++y)
         std::memset(destination + y * lineBytes, 0, static_cast<std::size_t>(rowBytes));
 }
 

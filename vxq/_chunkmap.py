@@ -5,6 +5,7 @@ size before it is used, so a damaged file yields empty results or None rather
 than a huge read.
 """
 
+import codecs
 import io
 import os
 import re
@@ -13,9 +14,7 @@ import weakref
 import zlib
 from collections.abc import Mapping
 
-import numpy as np
-
-from vxq._sdk._native import split_chunk_map
+from vxq._sdk._native import ChunkMap
 from vxq._xml import parse_xml_block
 
 __all__ = ["read_new_chunkmap", "read_chunk"]
@@ -28,13 +27,9 @@ FRAME_PREFIX = b"ImageDataSeq|"
 FRAME_FIELD = 8  # leading 64-bit field of every frame chunk
 
 _HEADER = struct.Struct("<IIQ")
-_ENTRY = struct.Struct("<qq")
 _POSITION = struct.Struct("<q")
 _VERSION = re.compile(r"\s*\S\s*\S\s*\S\s*(\d+)\s*\S\s*(\d+)")
 _MAX_FRAME_INDEX = 2**31 - 1
-
-# Maps shorter than this (about a hundred entries) are read entry by entry.
-_SMALL_MAP_BYTES = 4096
 
 # Attribute records are a few hundred bytes; anything claiming more is not one.
 _MAX_ATTRIBUTES_BYTES = 16 << 20
@@ -97,56 +92,8 @@ def _version(file, size):
     return int(match.group(1)), int(match.group(2))
 
 
-def _parse_map(data):
-    """Chunk name -> (position, length) entries of a chunk-map body; length -1 when unknown."""
-    entries = {}
-    cursor = 0
-    end = len(data)
-    while cursor < end:
-        bang = data.find(b"!", cursor)
-        if bang < 0:
-            break
-        name = data[cursor:bang + 1]
-        if name == MAP_NAME:
-            break
-        cursor = bang + 1
-        if end - cursor < _ENTRY.size:
-            break
-        position, length = _ENTRY.unpack_from(data, cursor)
-        cursor += _ENTRY.size
-        if length == position:
-            length = -1
-        entries.setdefault(name, (position, length))
-    return entries
-
-
-def _split_map(data):
-    """(entries of every chunk that is not a frame, frame indexes, their positions), as
-    _parse_map and the frame names in it give them (frames in the order of their first entry),
-    split by the library's own parser of the map."""
-    others, indexes, positions = split_chunk_map(data, _MAX_FRAME_INDEX)
-    entries = {}
-    for name, position, length in others:
-        entries.setdefault(name, (position, length))
-    return entries, indexes, positions
-
-
-def _frames_of(entries):
-    """Split parsed map entries into frame index -> position and the other entries."""
-    frames = {}
-    others = {}
-    for name, entry in entries.items():
-        if name.startswith(FRAME_PREFIX) and name.endswith(b"!"):
-            digits = name[len(FRAME_PREFIX):-1]
-            if digits.isdigit() and (digits == b"0" or not digits.startswith(b"0")):
-                if int(digits) <= _MAX_FRAME_INDEX:
-                    frames[int(digits)] = entry[0]
-                continue
-        others[name] = entry
-    return others, frames
-
-
-def _read_map_data(file, size):
+def _locate_map(file, size):
+    """(position, data start, data length) of the map chunk the trailer names, or None."""
     if size < 40:
         return None
     tail = _read_at(file, size - 40, 40)
@@ -159,26 +106,38 @@ def _read_map_data(file, size):
     _, length, start = header
     if length == 0:
         return None
+    return position, start, length
+
+
+def _descriptor(file):
+    try:
+        return file.fileno()
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+
+
+def _read_map(file, size):
+    """The chunk map the trailer names, parsed by the library (a ChunkMap), or None."""
+    located = _locate_map(file, size)
+    if located is None:
+        return None
+    position, start, length = located
+    descriptor = _descriptor(file)
+    if descriptor is not None:
+        # Read by the library straight into the table the reader's flat open takes over.
+        return ChunkMap.read(descriptor, position, start, length, _MAX_FRAME_INDEX)
     data = _read_at(file, start, length)
     if len(data) != length:
         return None
-    return data
-
-
-def _read_map_split(file, size):
-    """(entries of the chunks that are not frames, frame indexes, their positions), or None."""
-    data = _read_map_data(file, size)
-    if data is None:
-        return None
-    # Array set-up costs more than it saves on the few entries of a small map.
-    if len(data) < _SMALL_MAP_BYTES:
-        entries, frames = _frames_of(_parse_map(data))
-        return (entries, np.fromiter(frames.keys(), dtype=np.int64, count=len(frames)),
-                np.fromiter(frames.values(), dtype=np.int64, count=len(frames)))
-    return _split_map(data)
+    return ChunkMap.parse(data, _MAX_FRAME_INDEX)
 
 
 # --- frame geometry from the attributes record -------------------------------------------
+
+def _utf16(data):
+    # The codec itself: looking "utf-16-le" up by name imports a module on first use.
+    return codecs.utf_16_le_decode(data, "replace", True)[0]
+
 
 _LV_FIXED = {1: 1, 2: 4, 3: 4, 4: 8, 5: 8, 6: 8, 7: 8}
 _LV_FORMATS = {1: "<B", 2: "<i", 3: "<I", 4: "<q", 5: "<Q", 6: "<d"}
@@ -211,7 +170,7 @@ def _lite_variant_scalars(buffer):
             name_end = cursor + 2 + 2 * units
             if name_end > level_end:
                 break
-            name = buffer[cursor + 2:name_end].decode("utf-16-le", "replace").rstrip("\0")
+            name = _utf16(buffer[cursor + 2:name_end]).rstrip("\0")
             if code in _LV_FIXED:
                 size = _LV_FIXED[code]
                 if name_end + size > level_end:
@@ -223,7 +182,7 @@ def _lite_variant_scalars(buffer):
                 stop = name_end
                 while stop + 2 <= level_end and buffer[stop:stop + 2] != b"\0\0":
                     stop += 2
-                values[name] = buffer[name_end:stop].decode("utf-16-le", "replace")
+                values[name] = _utf16(buffer[name_end:stop])
                 next_item = stop + 2
             elif code == 9:
                 (length,) = struct.unpack_from("<Q", buffer, name_end)
@@ -299,19 +258,23 @@ def read_new_chunkmap(file):
         return {"safe": {}}, {}
     chunk_map = {"safe": {}, "version": version, "compressed": False}
     metadata_map = {}
-    split = _read_map_split(file, size) if version is not None else None
-    if not split or not (split[0] or len(split[1])):
+    table = _read_map(file, size)
+    if table is None:
         return chunk_map, metadata_map
-    entries, indexes, positions = split
-    for name, (position, _) in entries.items():
+    others = table.others()
+    if not (others or table.frame_count()):
+        return chunk_map, metadata_map
+    entries = {}
+    for name, position, length in others:
+        entries[name] = (position, length)
         metadata_map[name.decode("utf-8", "replace")] = position
 
     geometry = _frame_geometry(file, entries, size, version)
-    if geometry is None:
-        return chunk_map, metadata_map
-    frame_bytes, compressed = geometry
+    frame_bytes, compressed = geometry if geometry is not None else (None, False)
     chunk_map["compressed"] = compressed
-    if compressed:
+    if frame_bytes is None or compressed:
+        # No frame is read straight from the file; the map still goes to the reader's flat open.
+        chunk_map["safe"] = _SafeFrames(table, None, size, None)
         return chunk_map, metadata_map
     try:
         descriptor = os.dup(file.fileno())
@@ -320,11 +283,12 @@ def read_new_chunkmap(file):
     if descriptor is not None:
         name = getattr(file, "name", None)
         path = os.path.abspath(name) if isinstance(name, (str, bytes)) else None
-        chunk_map["safe"] = _SafeFrames(descriptor, indexes, positions, size, frame_bytes, path)
+        chunk_map["safe"] = _SafeFrames(table, descriptor, size, frame_bytes, path)
         return chunk_map, metadata_map
     # A file object without a descriptor (in memory): every frame header read now.
     safe = chunk_map["safe"]
-    for index, position in sorted(zip(indexes.tolist(), positions.tolist())):
+    indexes, positions = table.placed_frames(_highest_frame_position(size, frame_bytes))
+    for index, position in zip(indexes.tolist(), positions.tolist()):
         header = _chunk_header(file, position, size)
         if header is None:
             continue
@@ -337,16 +301,10 @@ def read_new_chunkmap(file):
 _UNSEEN = object()
 
 
-def _by_index(indexes, positions):
-    """Both arrays in ascending frame index order (the indexes are unique). Frames usually
-    number 0 .. n-1, which a scatter orders without sorting."""
-    count = len(indexes)
-    if count and indexes.min() == 0 and indexes.max() == count - 1:
-        ordered = np.empty(count, dtype=positions.dtype)
-        ordered[indexes] = positions
-        return np.arange(count, dtype=indexes.dtype), ordered
-    order = np.argsort(indexes, kind="stable")
-    return indexes[order], positions[order]
+def _highest_frame_position(size, frame_bytes):
+    """The last position at which a chunk holding a whole frame still ends inside the file:
+    room for a header, a name of at least one byte, the leading field and the frame."""
+    return size - (_HEADER.size + 1 + FRAME_FIELD + frame_bytes)
 
 
 class _SafeFrames(Mapping):
@@ -355,23 +313,29 @@ class _SafeFrames(Mapping):
     frame when the file opens: the keys are the frames the map places where a whole frame fits
     inside the file, and a frame's chunk header is read and checked when the frame is first
     looked up. A frame whose header then turns out damaged or too short is missing from the
-    mapping (KeyError; get() gives the default), as when the map does not list it.
+    mapping (KeyError; get() gives the default), as when the map does not list it. Without a
+    frame size (compressed frames, or no attributes) it holds no frames.
 
     The mapping holds a descriptor of the file for those checks until close(); reopen()
-    opens the file again by its path."""
+    opens the file again by its path. It also carries the file's chunk map as the library
+    parsed it (chunk_table()), for the reader's flat open to take over."""
 
-    def __init__(self, descriptor, indexes, positions, size, frame_bytes, path=None):
+    def __init__(self, table, descriptor, size, frame_bytes, path=None):
+        self._table = table
         self._path = path
-        self._adopt(descriptor)
-        indexes, positions = _by_index(indexes, positions)
-        # Room for a header, a name of at least one byte, the leading field and the frame.
-        fits = (positions >= 0) & (positions <= size - (_HEADER.size + 1 + FRAME_FIELD + frame_bytes))
-        self._indexes = indexes[fits]
-        self._positions = positions[fits]
+        self._descriptor = None
+        if descriptor is not None:
+            self._adopt(descriptor)
+        self._highest = -1 if frame_bytes is None else _highest_frame_position(size, frame_bytes)
+        self._largest = table.largest_placed(self._highest)
         self._size = size
-        self._needed = FRAME_FIELD + frame_bytes
+        self._needed = FRAME_FIELD + (frame_bytes or 0)
         self._offsets = {}  # frame index -> offset, or None when its header failed the checks
         self._keys = None
+
+    def chunk_table(self):
+        """The file's chunk map as the library parsed it (vxq._sdk._native.ChunkMap)."""
+        return self._table
 
     def _adopt(self, descriptor):
         self._descriptor = descriptor
@@ -411,12 +375,11 @@ class _SafeFrames(Mapping):
         return offset
 
     def _check(self, index):
-        if not 0 <= index <= _MAX_FRAME_INDEX:
+        if not 0 <= index <= min(self._largest, _MAX_FRAME_INDEX):
             return None
-        row = int(np.searchsorted(self._indexes, index))
-        if row == len(self._indexes) or self._indexes[row] != index:
+        position = self._table.frame_position(index)
+        if position is None or not 0 <= position <= self._highest:
             return None
-        position = int(self._positions[row])
         if self._descriptor is None:
             return _UNSEEN
         try:
@@ -444,20 +407,24 @@ class _SafeFrames(Mapping):
     def __contains__(self, index):
         return self._offset(index) is not None
 
-    def __iter__(self):
+    def _listed(self):
         if self._keys is None:
-            count = len(self._indexes)
-            dense = count == 0 or int(self._indexes[-1]) == count - 1  # sorted and unique: 0 .. count-1
-            self._keys = range(count) if dense else self._indexes.tolist()
-        return iter(self._keys)
+            indexes, _ = self._table.placed_frames(self._highest)
+            count = len(indexes)
+            dense = count == 0 or int(indexes[-1]) == count - 1  # sorted and unique: 0 .. count-1
+            self._keys = range(count) if dense else indexes.tolist()
+        return self._keys
+
+    def __iter__(self):
+        return iter(self._listed())
 
     def largest(self, default):
         """The largest frame index listed (what max() over the mapping gives), without
         visiting every key."""
-        return int(self._indexes[-1]) if len(self._indexes) else default
+        return self._largest if self._largest >= 0 else default
 
     def __len__(self):
-        return len(self._indexes)
+        return len(self._listed())
 
     def items(self):
         """The frames whose headers pass the checks (each header read once)."""

@@ -162,29 +162,73 @@ def test_corrupted_bytes_never_map_outside_the_file():
             _check_consistent(bytes(damaged))
 
 
-def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
-    """Large maps are split with array operations; every frame and every other entry must come
-    out as the entry-by-entry parse gives them, "!" bytes inside entries and damage included."""
-    from vxq._chunkmap import MAP_NAME as map_name
-    from vxq._chunkmap import _frames_of, _parse_map, _split_map
+_MAP_NAME = b"VXQ CHUNK MAP SIGNATURE 0000001!"
+_MAX_FRAME_INDEX = 2**31 - 1
+
+
+def _entries_one_by_one(body):
+    """The map body's entries as the container layout defines them, entry by entry: name ->
+    (position, length), the first of a name kept, length -1 when equal to the position."""
+    entries = {}
+    cursor = 0
+    while cursor < len(body):
+        bang = body.find(b"!", cursor)
+        if bang < 0:
+            break
+        name = body[cursor:bang + 1]
+        if name == _MAP_NAME:
+            break
+        cursor = bang + 1
+        if len(body) - cursor < 16:
+            break
+        position, length = struct.unpack_from("<qq", body, cursor)
+        cursor += 16
+        entries.setdefault(name, (position, -1 if length == position else length))
+    return entries
+
+
+def _frames_and_others(entries):
+    """Frame index -> position, and the other entries in map order. A frame name is the prefix,
+    an index without leading zeros and "!"; one whose index is too large is neither."""
+    frames, others = {}, []
+    for name, (position, length) in entries.items():
+        digits = name[len(b"ImageDataSeq|"):-1]
+        if name.startswith(b"ImageDataSeq|") and digits.isdigit() and (digits == b"0" or digits[:1] != b"0"):
+            if int(digits) <= _MAX_FRAME_INDEX:
+                frames[int(digits)] = position
+            continue
+        others.append((name, position, length))
+    return frames, others
+
+
+def test_library_parse_of_the_map_matches_the_entry_by_entry_parse():
+    """The library parses the map once; the frames and other entries it gives must be those
+    the layout defines, "!" bytes inside entries, damage and absurd positions included."""
+    from vxq._sdk._native import ChunkMap
 
     names = [b"ImageDataSeq|0!", b"ImageDataSeq|7!", b"ImageDataSeq|12345678!", b"ImageDataSeq|123456789!",
              b"ImageDataSeq|1234:678!", b"ImageDataSeq|2147483647!", b"ImageDataSeq|2147483648!",
              b"ImageDataSeq|12345678901!", b"ImageDataSeq|007!", b"ImageDataSeq|00000000000!", b"ImageDataSeq|!",
-             b"ImageDataSeq|1a!", b"ImageAttributesLV!", b"CustomDataVar|x!", b"!", map_name]
+             b"ImageDataSeq|1a!", b"ImageAttributesLV!", b"CustomDataVar|x!", b"!", _MAP_NAME]
     numbers = [4096, 0x21212121, -1, 0x2100000000000021, 0x2121212121212121]  # "!" bytes in the data
     rng = random.Random(16)
 
-    def entries_of(body):
-        others, indexes, positions = _split_map(body)
-        return list(others.items()), list(zip(indexes.tolist(), positions.tolist()))
-
-    def expected(body):
-        others, frames = _frames_of(_parse_map(body))
-        return list(others.items()), list(frames.items())
+    def check(body):
+        frames, others = _frames_and_others(_entries_one_by_one(body))
+        parsed = ChunkMap.parse(body, _MAX_FRAME_INDEX)
+        assert parsed.others() == others
+        assert parsed.frame_count() == len(frames)
+        for index in list(frames) + [max(frames, default=0) + 1, 2**31, -1]:
+            assert parsed.frame_position(index) == frames.get(index), index
+        for highest in (-1, 0, 4096, 0x21212121, 2**62):
+            placed = sorted((i, p) for i, p in frames.items() if 0 <= p <= highest)
+            indexes, positions = parsed.placed_frames(highest)
+            assert list(zip(indexes.tolist(), positions.tolist())) == placed
+            assert parsed.largest_placed(highest) == max((i for i, _ in placed), default=-1)
 
     regular = b"".join(b"ImageDataSeq|%d!" % i + struct.pack("<qq", 4096 * (i + 3), 4104) for i in range(300))
-    assert entries_of(regular) == expected(regular) and len(expected(regular)[1]) == 300
+    check(regular)
+    check(b"".join(b"ImageDataSeq|%d!" % i + struct.pack("<qq", 4096 * i, 8) for i in (5, 900, 12)))  # sparse
     for _ in range(600):
         chosen = [rng.choice(names) for _ in range(rng.randint(0, 12))]
         body = bytearray(b"".join(n + struct.pack("<qq", rng.choice(numbers), rng.choice(numbers)) for n in chosen))
@@ -193,9 +237,9 @@ def test_map_read_as_arrays_matches_the_entry_by_entry_parse():
                 body[rng.randrange(len(body))] = rng.choice([0x21, 0x00, 0x30, 0x39, rng.randrange(256)])
         if rng.random() < 0.3:
             body = body[:rng.randrange(len(body) + 1)]
-        assert entries_of(bytes(body)) == expected(bytes(body)), bytes(body)
-    for body in (b"!" * 200, b"!" * 17 + b"A!" + b"!" * 40, bytes(range(256)) * 3):
-        assert entries_of(body) == expected(body)
+        check(bytes(body))
+    for body in (b"", b"!" * 200, b"!" * 17 + b"A!" + b"!" * 40, bytes(range(256)) * 3):
+        check(body)
     # A whole file with a map that large goes the same way.
     data, _ = _sample(frames=range(150))
     assert list(_read(data)[0]["safe"]) == list(range(150))

@@ -47,20 +47,13 @@ def chunk_names(path):
 
 from libc.stdint cimport uint32_t
 from libc.string cimport memcpy
+from libcpp.memory cimport shared_ptr
 from libcpp.pair cimport pair
+from libcpp.string_view cimport string_view
+
+import os
 
 import numpy as np
-
-
-cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
-    cdef cppclass ChunkMapSplit:
-        vector[long long] frameIndexes
-        vector[long long] framePositions
-        vector[string] otherNames
-        vector[long long] otherPositions
-        vector[long long] otherLengths
-
-    ChunkMapSplit splitChunkMap(const unsigned char* data, size_t size, long long maxFrameIndex) nogil except +
 
 
 cdef object _int64_array(const vector[long long]& values):
@@ -71,21 +64,80 @@ cdef object _int64_array(const vector[long long]& values):
     return out
 
 
-def split_chunk_map(data, long long max_frame_index):
-    """The entries of a stored chunk map's data: (every entry that is not a frame, as
-    (name, position, length) tuples in map order, length -1 when not known; frame indexes;
-    their positions), frames in the order of their first entry, the first of an index kept.
-    Frame names are "ImageDataSeq|", an index without leading zeros and "!"; those of an index
-    above `max_frame_index` are left out."""
-    cdef const unsigned char[::1] view = memoryview(data).cast("B")
-    cdef ChunkMapSplit split
-    cdef size_t size = view.shape[0]
-    cdef const unsigned char* start = &view[0] if size else NULL
-    with nogil:
-        split = splitChunkMap(start, size, max_frame_index)
-    others = [(split.otherNames[i], split.otherPositions[i], split.otherLengths[i])
-              for i in range(split.otherNames.size())]
-    return others, _int64_array(split.frameIndexes), _int64_array(split.framePositions)
+cdef object _chunk_map_of(shared_ptr[LoadedChunkMap] loaded):
+    if not loaded:
+        return None
+    cdef ChunkMap chunk_map = ChunkMap.__new__(ChunkMap)
+    chunk_map.loaded = loaded
+    return chunk_map
+
+
+cdef class ChunkMap:
+    """A container's chunk map as the library parses it, read once: its frames by index and
+    its other entries, and the library's table, which the reader's flat open takes over."""
+
+    def __init__(self):
+        raise TypeError("chunk maps come from ChunkMap.read or ChunkMap.parse")
+
+    @staticmethod
+    def read(int descriptor, long long map_position, long long data_offset, long long length,
+             long long max_frame_index):
+        """The map chunk at `map_position`, its `length` data bytes at `data_offset` of an open
+        file; None when the file ends first, OSError when reading fails."""
+        cdef int error = 0
+        cdef shared_ptr[LoadedChunkMap] loaded
+        with nogil:
+            loaded = LoadedChunkMap.read(descriptor, map_position, data_offset, length, max_frame_index, &error)
+        if error:
+            raise OSError(error, os.strerror(error))
+        return _chunk_map_of(loaded)
+
+    @staticmethod
+    def parse(data, long long max_frame_index):
+        """The map of a map chunk's data bytes."""
+        cdef const unsigned char[::1] view = memoryview(data).cast("B")
+        cdef size_t size = view.shape[0]
+        cdef const unsigned char* start = &view[0] if size else NULL
+        cdef shared_ptr[LoadedChunkMap] loaded
+        with nogil:
+            loaded = LoadedChunkMap.parse(start, size, max_frame_index)
+        return _chunk_map_of(loaded)
+
+    def others(self):
+        """(name, position, length) of every entry that is not a frame, in map order; length
+        -1 when not known. A frame name whose index passes the largest frame index is neither."""
+        cdef LoadedChunkMap* loaded = self.loaded.get()
+        cdef const ChunkTable* table = loaded.table().get()
+        cdef string_view name
+        cdef ChunkTableEntry entry
+        cdef size_t i, row
+        result = []
+        for i in range(loaded.otherRows().size()):
+            row = loaded.otherRows()[i]
+            name = table.name(row)
+            entry = table.entry(row)
+            result.append((name.data()[:name.size()], entry.position, entry.length))
+        return result
+
+    def frame_count(self):
+        """How many frames the map lists."""
+        return self.loaded.get().frameCount()
+
+    def frame_position(self, long long index):
+        """The position of frame `index`'s chunk, or None when the map does not list it."""
+        cdef long long position = 0
+        return position if self.loaded.get().framePosition(index, &position) else None
+
+    def largest_placed(self, long long highest):
+        """The largest index of a frame placed between 0 and `highest`, or -1."""
+        return self.loaded.get().largestPlaced(highest)
+
+    def placed_frames(self, long long highest):
+        """(indexes, positions) of the frames placed between 0 and `highest`, by index."""
+        cdef vector[long long] index_values, position_values
+        self.loaded.get().placedFrames(highest, &index_values, &position_values)
+        return _int64_array(index_values), _int64_array(position_values)
+
 
 cdef extern from "vxq/_sdk/native_support.h" namespace "VxqPythonSupport":
     void writeContainer(const string& path, const string& rawMetadata,

@@ -86,6 +86,7 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         void loopIndexTable(uint32_t* destination, size_t frames, size_t loops) nogil except +_raise_library_error
         long long sequenceIndex(const vector[uint32_t]& loopIndexes) nogil except +_raise_library_error
         void frameValues(double* destination, size_t count, size_t channels) nogil except +_raise_library_error
+        void frameValuesOf(const uint32_t* frames, size_t count, double* destination, size_t channels) nogil except +_raise_library_error
         FrameGeometry geometry(uint32_t index) nogil except +_raise_library_error
         void checkFrame(uint32_t index) nogil except +_raise_library_error
         void read(uint32_t index, const ImageRead& read, void* destination, long long stride, size_t size,
@@ -207,6 +208,18 @@ cdef class Reader:
             raise ValueError("frame values need an array of shape (frames, channels, 5)")
         with nogil:
             self._reader.get().frameValues(&view[0, 0, 0], count, channels)
+
+    def frame_values_of(self, frames, out):
+        """Fill `out`, float64 (len(frames), channels, 5), with the values of frame_values for the
+        frames `frames` (uint32) names, row k for frames[k]; NaN for a frame the file lacks."""
+        cdef const uint32_t[::1] chosen = frames
+        cdef double[:, :, ::1] view = out
+        if view.shape[2] != 5 or view.shape[0] != chosen.shape[0] or view.shape[1] == 0:
+            raise ValueError("frame values need an array of shape (frames, channels, 5)")
+        if chosen.shape[0] == 0:
+            return
+        with nogil:
+            self._reader.get().frameValuesOf(&chosen[0], chosen.shape[0], &view[0, 0, 0], view.shape[1])
 
     def geometry(self):
         """(height, width, components, bytes per component, bits used, is float) of frame 0."""

@@ -6,8 +6,15 @@ from libc.stdlib cimport calloc, free
 from libc.string cimport memset
 from libc.stdint cimport int32_t
 
+from libcpp.memory cimport shared_ptr
+
+from vxq._sdk._native cimport ChunkMap, ChunkMapOrigin, ChunkTable
 from vxq._sdk.kivfile cimport *
 from vxq._sdk.picture cimport PicWrapper
+
+cdef extern from "api/KivFileOpen.h" namespace "Kiv" nogil:
+    KivFileHandle openFileForReadUtf8(const char* fileName, shared_ptr[const ChunkTable] chunkMap,
+                                      const ChunkMapOrigin& origin) noexcept
 
 import json
 import mmap
@@ -95,6 +102,9 @@ cdef class VXQReader:
     # frame it ever viewed resident.
     cdef list _views
     cdef Py_ssize_t _last_view_offset
+    # The chunk map the constructor read, offered to the first open so the file's map is
+    # parsed once; every later open reads the file as it is then.
+    cdef object _unopened_map
 
     def __cinit__(self):
         self._handle = NULL
@@ -114,6 +124,8 @@ cdef class VXQReader:
         # The chunk map's own frame mapping knows its largest key without visiting them all.
         largest = getattr(safe, "largest", None)
         self._last_safe_frame = largest(-1) if largest is not None else max(safe, default=-1)
+        chunk_table = getattr(safe, "chunk_table", None)
+        self._unopened_map = chunk_table() if chunk_table is not None else None
         self.open()
 
     def __dealloc__(self):
@@ -151,7 +163,7 @@ cdef class VXQReader:
             # Left over from an open whose mapping step failed.
             Kiv_FileClose(self._handle)
             self._handle = NULL
-        self._handle = Kiv_FileOpenForReadUtf8(encoded)
+        self._handle = self._open_handle(encoded)
         if self._handle == NULL:
             raise OSError("Could not open file: %s" % (path,))
         with open(path, "rb") as file:
@@ -160,6 +172,15 @@ cdef class VXQReader:
         if reopen is not None:
             reopen()
         self._open = 1
+
+    cdef KivFileHandle _open_handle(self, bytes encoded):
+        cdef ChunkMap lent
+        offered, self._unopened_map = self._unopened_map, None
+        if isinstance(offered, ChunkMap):
+            lent = offered
+            if lent.loaded.get().lendable():
+                return openFileForReadUtf8(encoded, lent.loaded.get().table(), lent.loaded.get().origin())
+        return Kiv_FileOpenForReadUtf8(encoded)
 
     cpdef close(self):
         if not self._open:

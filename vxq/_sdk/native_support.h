@@ -1,8 +1,7 @@
 // Support for the Python package's low-level module: container files written through the
-// library's own writer (for tests), and the chunk map split as the Python chunk-map reader wants it.
+// library's own writer (for tests).
 #pragma once
 
-#include "container/ChunkTable.h"
 #include "container/ChunkedDevice.h"
 #include "container/VxqFileDevice.h"
 #include "imagedata/IoImageDataDevice.h"
@@ -11,94 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace VxqPythonSupport {
-
-// A stored chunk map's entries as the Python chunk-map reader wants them: frames (index and
-// position, in the order of their first entry; the first entry of an index wins) apart from
-// every other entry (in map order, repeats included). A frame name is the frame prefix, a
-// decimal index without leading zeros and "!"; one whose index passes `maxFrameIndex` is
-// neither a frame nor another entry.
-struct ChunkMapSplit {
-    std::vector<long long> frameIndexes;
-    std::vector<long long> framePositions;
-    std::vector<std::string> otherNames;
-    std::vector<long long> otherPositions;
-    std::vector<long long> otherLengths;
-};
-
-inline void keepFirstOfEachFrame(ChunkMapSplit& split)
-{
-    std::vector<long long>& indexes = split.frameIndexes;
-    const std::size_t count = indexes.size();
-    std::vector<bool> keep(count, true);
-    const long long largest = count ? *std::max_element(indexes.begin(), indexes.end()) : 0;
-    if (largest <= static_cast<long long>(8 * count + 4096)) {
-        std::vector<bool> seen(static_cast<std::size_t>(largest) + 1);
-        for (std::size_t i = 0; i < count; ++i) {
-            keep[i] = !seen[static_cast<std::size_t>(indexes[i])];
-            seen[static_cast<std::size_t>(indexes[i])] = true;
-        }
-    } else {
-        std::vector<std::size_t> order(count);
-        for (std::size_t i = 0; i < count; ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return indexes[a] < indexes[b]; });
-        for (std::size_t k = 1; k < count; ++k)
-            keep[order[k]] = indexes[order[k]] != indexes[order[k - 1]];
-    }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if (keep[i]) {
-            indexes[kept] = indexes[i];
-            split.framePositions[kept] = split.framePositions[i];
-            ++kept;
-        }
-    indexes.resize(kept);
-    split.framePositions.resize(kept);
-}
-
-inline ChunkMapSplit splitChunkMap(const std::uint8_t* data, std::size_t size, long long maxFrameIndex)
-{
-    ChunkMapSplit split;
-    const std::string_view prefix = Kiv::VxqFileDevice::FrameChunkPrefix;
-    constexpr std::size_t MostDigits = 19; // of an index that fits a long long
-    // Room for as many frames as the shortest frame entries could give.
-    const std::size_t most = size / (prefix.size() + 2 + 16);
-    split.frameIndexes.reserve(most);
-    split.framePositions.reserve(most);
-    Kiv::ChunkTable::forEachStoredEntry(data, size, [&](std::string_view name, long long position, long long length) {
-        if (name.size() > prefix.size() + 1 && name.substr(0, prefix.size()) == prefix) {
-            const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
-            const bool allDigits =
-                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (allDigits && (digits.size() == 1 || digits[0] != '0')) {
-                long long index = 0;
-                for (const char c : digits.substr(0, std::min(digits.size(), MostDigits)))
-                    index = index * 10 + (c - '0');
-                if (digits.size() < MostDigits && index <= maxFrameIndex) {
-                    split.frameIndexes.push_back(index);
-                    split.framePositions.push_back(position);
-                }
-                return; // a frame, or an index too large to be one
-            }
-        }
-        split.otherNames.emplace_back(name);
-        split.otherPositions.push_back(position);
-        split.otherLengths.push_back(length);
-    });
-    keepFirstOfEachFrame(split);
-    return split;
-}
 
 inline Kiv::ByteVector toBytes(const std::string& data) { return Kiv::ByteVector(data.begin(), data.end()); }
 

@@ -1,6 +1,6 @@
 // The chunk map as a sorted table: stored maps in any order, a name listed twice, maps cut
-// short; devices that share one table, what each sees of the other's edits, and the header
-// checks they share.
+// short; devices that share one table, what each sees of the other's edits, the header
+// checks they share, and a map lent by another reader of the file.
 #include "container/ChunkTable.h"
 #include "container/ChunkedDevice.h"
 
@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -255,5 +258,78 @@ TEST(ChunkTableSharing, ARecoveredMapIsSharedAndAHeaderThatCannotBeReadIsReporte
             EXPECT_EQ(length, 1);
             EXPECT_EQ(offset % 4096, 4095); // the data fills the chunk's last bytes
         }
+    }
+}
+
+namespace {
+
+using ChunkMapOrigin = ChunkedDevice::ChunkMapOrigin;
+
+// Where the file at `path` has its chunk map, as a reader that read the map would describe it.
+ChunkMapOrigin originOf(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    const auto le = [&file](long long position, int bytes) {
+        unsigned char raw[8] = {};
+        file.seekg(position);
+        file.read(reinterpret_cast<char*>(raw), bytes);
+        unsigned long long value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | raw[i];
+        return static_cast<long long>(value);
+    };
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    ChunkMapOrigin origin;
+    origin.fileDevice = status.st_dev;
+    origin.fileInode = status.st_ino;
+    origin.fileSize = status.st_size;
+    origin.modifiedNs = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+    origin.mapPosition = le(origin.fileSize - 8, 8);
+    origin.dataOffset = origin.mapPosition + 16 + le(origin.mapPosition + 4, 4);
+    origin.dataLength = le(origin.mapPosition + 8, 8);
+    return origin;
+}
+
+} // namespace
+
+TEST(ChunkTableSharing, ALentMapIsTakenOverOnlyForTheFileAndMapChunkItWasReadFrom)
+{
+    vxqtest::TempDir dir;
+    const std::string path = writeFile(dir, "lent.vxq");
+    const std::string copy = writeFile(dir, "copy.vxq"); // the same bytes in another file
+    // Unlike the file's own map, so the names a device lists show which map it took.
+    const auto lent = ChunkTable::parse(mapData({{"X!", 4096, 1}}));
+    const std::vector<std::string> own = {"A!", "B!", "C!", "D!"};
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void(ChunkMapOrigin&)> change;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"the file and map it was read from", path, [](ChunkMapOrigin&) {}, true},
+        {"another file", copy, [](ChunkMapOrigin&) {}, false},
+        {"another file size", path, [](ChunkMapOrigin& o) { o.fileSize += 4096; }, false},
+        {"the file modified since", path, [](ChunkMapOrigin& o) { o.modifiedNs += 1; }, false},
+        {"another map chunk", path, [](ChunkMapOrigin& o) { o.mapPosition -= 4096; }, false},
+        {"other data of the map chunk", path, [](ChunkMapOrigin& o) { o.dataOffset += 1; }, false},
+        {"a shorter map", path, [](ChunkMapOrigin& o) { o.dataLength -= 1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChunkMapOrigin origin = originOf(path);
+        c.change(origin);
+        ChunkedDevice chunked(std::make_unique<IoFileDevice>(c.path));
+        chunked.lendChunkMap(lent, origin);
+        int error = -1;
+        ASSERT_TRUE(chunked.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(chunked.sharedChunkMap().get() == lent.get(), c.taken);
+        EXPECT_EQ(chunked.chunkNames(), c.taken ? std::vector<std::string>{"X!"} : own);
+        // Offered for one load only: opening again reads the file's own map.
+        chunked.close();
+        ASSERT_TRUE(chunked.open(IoDevice::Read, IoImageFileDevice::LoadChunkMap, &error));
+        EXPECT_EQ(chunked.chunkNames(), own);
     }
 }
