@@ -70,11 +70,7 @@ struct WorkerPool::Impl {
             ++job->active;
             if (++job->helpers >= job->helpersAllowed)
                 jobs.pop_front();
-            // Each helper wakes the next, so the caller wakes only one before it starts on its parts.
-            const bool moreWanted = !jobs.empty();
             hold.unlock();
-            if (moreWanted)
-                wake.notify_one();
             job->work();
             hold.lock();
             // Under the lock: the caller may end the job as soon as it sees no helper left.
@@ -150,7 +146,7 @@ void WorkerPool::runParts(long long parts, int threads, void (*call)(void*, long
         else
             d.jobs.push_back(&job);
     }
-    if (wanted > 0)
+    for (int i = 0; i < wanted; ++i)
         d.wake.notify_one();
     job.work();
     if (wanted > 0) {
