@@ -112,7 +112,7 @@ void readOpened(IoImageDataDevice& frame, const ImageRead& read, void* destinati
 {
     switch (read.kind) {
     case ImageRead::Kind::Whole: frame.packedImage(destination, stride); break;
-    case ImageRead::Kind::Rectangle: try { frame.packedImageRect(destination, stride, read.rectangle);
+    case ImageRead::Kind::Rectangle: try { frame.packedPlanesRect(destination, stride, read.rectangle);
         } catch (const std::logic_error&) {
             cropFromWholeFrame(frame, read.rectangle, destination, stride);
         }

@@ -300,6 +300,77 @@ void IoImageDataDevice::packedImageRect(void* destination, long long stride, con
     readCurrentPlaneRect(destination, stride, rectangle);
 }
 
+void IoImageDataDevice::packedPlanesRect(void* destination, long long stride, const Rectangle& rectangle)
+{
+    if (!isReadable())
+        throw std::logic_error("IoImageDataDevice::readImage: not readible");
+    const long long planeCount = planes();
+    if (planeCount == 1) {
+        packedImageRect(destination, stride, rectangle);
+        return;
+    }
+    if (rectangle.x < 0 || rectangle.y < 0 || rectangle.width < 0 || rectangle.height < 0 ||
+        rectangle.x > width() - rectangle.width || rectangle.y > height() - rectangle.height)
+        throw std::invalid_argument("IoImageDataDevice::packedPlanesRect: rectangle outside the frame");
+    if (rectangle.width == 0 || rectangle.height == 0)
+        return;
+    requireElementFitsStorage();
+    const long long planeStride = rectangle.width * componentsPerPixel() * bytesPerComponent();
+    ByteVector plane(bufferSize(rectangle.height, planeStride));
+    for (long long p = 0; p < planeCount; ++p) {
+        const int k = componentForPlane(p);
+        setCurrentPlane(p);
+        readPlaneRectByParts(plane.data(), planeStride, rectangle);
+        PixelCopy::spreadPlaneToComponent(plane.data(), planeStride, bytes(destination), stride, rectangle.width,
+                                          rectangle.height, planeCount, k, bitsPerComponentUsed());
+    }
+}
+
+// The current plane's rectangle from the strips or tiles it crosses (some devices read no
+// plane rectangles of their own, and a few lines should not cost the whole plane), else
+// through the device's own rectangle read.
+void IoImageDataDevice::readPlaneRectByParts(std::uint8_t* destination, long long stride, const Rectangle& r)
+{
+    const long long pixel = componentsPerPixel() * bytesPerComponent();
+    const auto rowBytes = static_cast<std::size_t>(r.width * pixel);
+    long long rowsPerStrip = 0;
+    long long tileWidth = 0;
+    long long tileHeight = 0;
+    if (isStriped(&rowsPerStrip) && rowsPerStrip > 0) {
+        const long long lineBytes = planeLineSize();
+        ByteVector strip(bufferSize(std::min(rowsPerStrip, height()), lineBytes));
+        for (long long y = r.y; y < r.y + r.height;) {
+            throwIfAborted();
+            const long long first = y - y % rowsPerStrip;
+            setCurrentStrip(y);
+            readCurrentStrip(strip.data(), lineBytes);
+            for (const long long end = std::min(first + rowsPerStrip, r.y + r.height); y < end; ++y)
+                std::memcpy(destination + (y - r.y) * stride, strip.data() + (y - first) * lineBytes + r.x * pixel,
+                            rowBytes);
+        }
+        return;
+    }
+    if (isTiled(&tileWidth, &tileHeight) && tileWidth > 0 && tileHeight > 0) {
+        const long long tileStride = align(tileWidth * pixel, lineAlignment());
+        // One spare line: a device may pad the last tile line to its alignment.
+        ByteVector tile(bufferSize(tileHeight + 1, tileStride));
+        for (long long ty = r.y - r.y % tileHeight; ty < r.y + r.height; ty += tileHeight)
+            for (long long tx = r.x - r.x % tileWidth; tx < r.x + r.width; tx += tileWidth) {
+                throwIfAborted();
+                setCurrentTile(tx, ty);
+                readCurrentTile(tile.data(), tileStride);
+                const long long x0 = std::max(tx, r.x);
+                const long long x1 = std::min(tx + tileWidth, r.x + r.width);
+                for (long long y = std::max(ty, r.y); y < std::min(ty + tileHeight, r.y + r.height); ++y)
+                    std::memcpy(destination + (y - r.y) * stride + (x0 - r.x) * pixel,
+                                tile.data() + (y - ty) * tileStride + (x0 - tx) * pixel,
+                                static_cast<std::size_t>((x1 - x0) * pixel));
+            }
+        return;
+    }
+    readCurrentPlaneRect(destination, stride, r);
+}
+
 void IoImageDataDevice::packedImageRectToFloat(void* destination, long long stride, const Rectangle& rectangle)
 {
     if (!isReadable())

@@ -101,6 +101,9 @@ public:
     void planarImage(void* destination, long long stride);
     void packedImageToFloat(void* destination, long long stride);
     void packedImageRect(void* destination, long long stride, const Rectangle& rectangle);
+    // The rectangle of a frame of any number of planes, each plane's part read on its own and
+    // spread into its component (packedImageRect takes one plane only).
+    void packedPlanesRect(void* destination, long long stride, const Rectangle& rectangle);
     void packedImageRectToFloat(void* destination, long long stride, const Rectangle& rectangle);
 
     void readCurrentPixels(const std::vector<Coordinates>& coordinates, void* destination, std::size_t size);
@@ -121,6 +124,7 @@ protected:
 
 private:
     int componentForPlane(long long plane) const;
+    void readPlaneRectByParts(std::uint8_t* destination, long long stride, const Rectangle& rectangle);
     void requireElementFitsStorage() const;
     void clearUncopiedPixels(long long w, long long h, void* destination, long long stride) const;
 

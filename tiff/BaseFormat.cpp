@@ -415,8 +415,9 @@ void reorderPixels(std::uint8_t* to, const std::uint8_t* from, long long pixels,
 // Pieces of uncompressed rows read on one thread: big enough that a read costs more than
 // handing it out, small enough that a frame spreads over the threads.
 constexpr std::uint64_t StraightPieceBytes = std::uint64_t{1} << 20;
-// Bytes a thread copies (uncompressed) or decodes (deflate) before another one is worth starting.
-constexpr std::uint64_t CopyBytesPerThread = std::uint64_t{2} << 20;
+// Bytes a thread copies (uncompressed) before another one is worth waking (as for raw container
+// frames: 1 MiB a thread read 8 MiB pages faster than 2 MiB).
+constexpr std::uint64_t CopyBytesPerThread = std::uint64_t{1} << 20;
 constexpr int MaxCopyThreads = WorkerPool::MaxThreads;
 // Runs of buffered pieces per thread: a few, so that a thread held up leaves work to the others.
 constexpr std::size_t BufferedRunsPerThread = 4;
@@ -845,9 +846,16 @@ void TifFileDevice::BaseFormat::clearRows(std::uint8_t* destination, long long l
                                           long long first, long long last) const
 {
     const long long rowBytes = pixels * outputPixelBytes();
-    if (rowBytes <= 0)
+    first = std::max<long long>(first, 0);
+    if (rowBytes <= 0 || first >= last)
         return;
-    for (long long y = std::max<long long>(first, 0); y < last; ++y)
+    // Rows that fill their lines are one block: a strip of millions of short rows was cleared
+    // row by row, seconds for a thumbnail.
+    if (rowBytes == lineBytes) {
+        std::memset(destination + first * lineBytes, 0, static_cast<std::size_t>((last - first) * lineBytes));
+        return;
+    }
+    for (long long y = first; y < last; ++y)
         std::memset(destination + y * lineBytes, 0, static_cast<std::size_t>(rowBytes));
 }
 

@@ -22,13 +22,22 @@ _UNIX_EPOCH_JULIAN_DAY = 2440587.5
 _MAX_TIME_MS = float(2**61 // 1000)
 
 
-def frame_values(image_file: Any) -> np.ndarray:
+def frame_values(image_file: Any, frames: Optional[np.ndarray] = None) -> np.ndarray:
     """float64 (frames, channels, 5): relative time (ms), absolute time (Julian day) and stage
-    X, Y, Z (µm) of every frame and channel, NaN where the file records none."""
+    X, Y, Z (µm) of every frame and channel, NaN where the file records none; with `frames`
+    (frame indexes), row k holds frame frames[k] and no other frame is read."""
     channels = max(1, len(image_file.channel_names))
+    if frames is not None:
+        chosen = np.ascontiguousarray(frames, dtype=np.uint32)
+        out = np.full((len(chosen), channels, 5), np.nan)
+        if len(chosen):
+            with image_file._explained("the times and stage positions of its frames"):
+                image_file._open_reader().frame_values_of(chosen, out)
+        return out
     out = np.full((image_file.frame_count, channels, 5), np.nan)
     if image_file.frame_count:
-        image_file._open_reader().frame_values(out)
+        with image_file._explained("the times and stage positions of its frames"):
+            image_file._open_reader().frame_values(out)
     return out
 
 
@@ -58,16 +67,19 @@ def start_ms(relative_ms: np.ndarray, julian_day: np.ndarray) -> Tuple[np.ndarra
     return start, valid
 
 
-def row_starts_us(image_file: Any, values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+def row_starts_us(image_file: Any, values: np.ndarray,
+                  frames: Optional[np.ndarray] = None) -> Tuple[np.ndarray, np.ndarray]:
     """int64 microseconds since 1970 of the acquisition start of every row (frame, channel) of
     `values`, and whether the row has one: exact where the reader knows the start to the
-    microsecond (a TIFF stack's OME dates), else from the rows' Julian days to the millisecond."""
-    frames, channels = values.shape[:2]
+    microsecond (a TIFF stack's OME dates), else from the rows' Julian days to the millisecond.
+    `values` holds the first frames, or those `frames` names (as frame_values gives them)."""
+    count, channels = values.shape[:2]
     exact = getattr(image_file._open_reader(), "frame_starts_us", None)
     if exact is not None:
         starts, known = exact()
-        return np.repeat(starts[:frames], channels), np.repeat(known[:frames], channels)
-    flat = values.reshape(frames * channels, 5)
+        rows = np.arange(count) if frames is None else np.asarray(frames, dtype=np.int64)
+        return np.repeat(starts[rows], channels), np.repeat(known[rows], channels)
+    flat = values.reshape(count * channels, 5)
     start, valid = start_ms(flat[:, RELATIVE_MS], flat[:, JULIAN_DAY])
     return start * 1000, valid
 

@@ -192,11 +192,12 @@ def _channel(model: Any, instrument: _Instrument, entry: Dict[str, Any], acquisi
     return model.Channel(**{k: v for k, v in fields.items() if v is not None})
 
 
-def _start(image_file: Any, values: np.ndarray) -> Any:
-    """The acquisition's start as a UTC datetime, as the frame table has it."""
+def _start(image_file: Any, values: np.ndarray, frames: np.ndarray) -> Any:
+    """The acquisition's start as a UTC datetime, as the frame table has it, from the values of
+    `frames` (the first frame and those exported)."""
     import datetime
 
-    start, valid = row_starts_us(image_file, values)
+    start, valid = row_starts_us(image_file, values, frames)
     if not valid.any():
         return None
     try:
@@ -206,19 +207,39 @@ def _start(image_file: Any, values: np.ndarray) -> Any:
         return None
 
 
-def _time_increment_ms(image_file: Any, time_dim: Optional[str], values: np.ndarray) -> Optional[float]:
+# Time steps whose median gives a time increment the loop does not state: enough to see the
+# period, few enough that a file of millions of steps is not read frame by frame for it.
+_INCREMENT_STEPS = 1024
+
+
+def _time_increment_ms(image_file: Any, time_dim: Optional[str], loop_dims: Tuple[str, ...]) -> Optional[float]:
+    """The loop's period, else the median step of the frames' times along the first steps of
+    the time axis with the other loops at their first step."""
     from vxq._ngff import time_increment_ms as loop_period
 
     period = loop_period(image_file, time_dim)
     if period is not None or time_dim is None or image_file.sizes.get(time_dim, 1) < 2:
         return period
-    axis = list(image_file.dims).index(time_dim)
-    indexes = np.asarray(image_file._all_loop_indexes(), dtype=np.int64).reshape(image_file.frame_count, -1)
-    others = np.delete(indexes, axis, axis=1)
-    at_origin = np.all(others == 0, axis=1) if others.size else np.ones(len(indexes), dtype=bool)
-    times = values[at_origin, 0, RELATIVE_MS][np.argsort(indexes[at_origin, axis])]
+    frames = []
+    for t in range(min(image_file.sizes[time_dim], _INCREMENT_STEPS + 1)):
+        try:
+            frames.append(image_file.index(**{d: t if d == time_dim else 0 for d in loop_dims}))
+        except IndexError:
+            continue
+    times = frame_values(image_file, np.asarray(frames, dtype=np.uint32))[:, 0, RELATIVE_MS]
     steps = np.diff(times[np.isfinite(times)])
     return float(np.median(steps)) if steps.size and np.median(steps) > 0 else None
+
+
+def _exported_frames(selection: Any) -> np.ndarray:
+    """The frames a selection exports, and the first frame (whose time starts the acquisition),
+    in ascending order."""
+    frames = {0}
+    for position in selection.loop_positions(selection.loop_dims):
+        frame = selection.frame_index(position)
+        if frame >= 0:
+            frames.add(frame)
+    return np.fromiter(sorted(frames), dtype=np.uint32, count=len(frames))
 
 
 def _selected_loops(selection: Any) -> List[Tuple[str, Dict[str, Any]]]:
@@ -326,7 +347,9 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
     selection = selection if selection is not None else Selection(image_file, {})
     time_dim, z_dim, image_dims = roles(selection)
     stack_dims = tuple(d for d in selection.loop_dims if d in (time_dim, z_dim))
-    values = frame_values(image_file)
+    # Only the exported frames' values: a few hundred bytes may declare millions of frames.
+    frames = _exported_frames(selection)
+    values = frame_values(image_file, frames)
     entries = _channel_entries(image_file)
     acquisitions = channel_acquisitions(image_file._document(4), max(len(entries), image_file.sizes.get("C", 1)))
     exposures = channel_exposures_ms(image_file, len(acquisitions))
@@ -336,12 +359,12 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
     significant = image_file.attributes.get("bitsPerComponentSignificant") if isinstance(
         image_file.attributes, dict) else None
     voxel = image_file.voxel_size
-    increment = _time_increment_ms(image_file, time_dim, values)
+    increment = _time_increment_ms(image_file, time_dim, selection.loop_dims)
     # A selection that takes every n-th step of time or Z spaces its planes n steps apart.
     if increment is not None and time_dim is not None:
         increment *= abs(selection.ranges[time_dim].step)
     size_z_um = voxel.z * abs(selection.ranges[z_dim].step) if z_dim and voxel.z is not None else None
-    start = _start(image_file, values)
+    start = _start(image_file, values, frames)
     samples = selection.size("S") if "S" in selection.ranges else 1
     channels = list(selection.ranges["C"])
     size_t = selection.size(time_dim) if time_dim else 1
@@ -366,7 +389,7 @@ def _model_and_planes(image_file: Any, selection: Any, tiff_data: bool) -> Tuple
             t = selection.ranges[time_dim].index(inner[time_dim]) if time_dim else 0
             z = selection.ranges[z_dim].index(inner[z_dim]) if z_dim else 0
             for j, c in enumerate(channels):
-                row = values[frame, min(c, values.shape[1] - 1)]
+                row = values[np.searchsorted(frames, frame), min(c, values.shape[1] - 1)]
                 planes.append(_Plane(t, z, j, _number(row[RELATIVE_MS]),
                                      exposures[c] if c < len(exposures) else None,
                                      _number(row[2]), _number(row[3]), _number(row[4])))

@@ -570,6 +570,9 @@ class TiffStack:
     def frame_values(self, out: np.ndarray) -> None:
         out[...] = self._values[:, :out.shape[1]]
 
+    def frame_values_of(self, frames: np.ndarray, out: np.ndarray) -> None:
+        out[...] = self._values[frames, :out.shape[1]]
+
     def channel_exposures_ms(self) -> List[Optional[float]]:
         """Each channel's exposure time, from the first image's first plane of that channel that states one."""
         exposures: List[Optional[float]] = [None] * max(1, self._channels)

@@ -8,6 +8,7 @@
 #include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 
+#include <sanitizer/asan_interface.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,52 @@ bool tolerate(Action action)
     }
 }
 
+// A destination kept from run to run: a fresh buffer of megabytes per read was mapped, faulted
+// in page by page and unmapped again, a third of a run. The bytes handed out end at the
+// allocation's end (rounded down to 16 for alignment) and the rest is poisoned, so that a
+// write before or past them is still the sanitizer's finding, as with a buffer of their size.
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() { release(); }
+
+    std::uint8_t* take(std::size_t size, std::uint8_t fill)
+    {
+        release();
+        if (size > m_bytes.size())
+            m_bytes = std::vector<std::uint8_t>(size);
+        const std::size_t start = (m_bytes.size() - size) & ~std::size_t{15};
+        ASAN_POISON_MEMORY_REGION(m_bytes.data(), start);
+        ASAN_POISON_MEMORY_REGION(m_bytes.data() + start + size, m_bytes.size() - start - size);
+        std::memset(m_bytes.data() + start, fill, size);
+        return m_bytes.data() + start;
+    }
+
+private:
+    void release() { ASAN_UNPOISON_MEMORY_REGION(m_bytes.data(), m_bytes.size()); }
+
+    std::vector<std::uint8_t> m_bytes;
+};
+
+// Whether `n` bytes differ, word by word: memcmp's interceptors hand every compared pair to the
+// fuzzer's value profile, a cost per pixel that guides nothing (its coverage is left out too).
+inline bool bytesDiffer(const std::uint8_t* a, const std::uint8_t* b, std::size_t n)
+{
+    std::uint64_t difference = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x, y;
+        __builtin_memcpy(&x, a + i, 8);
+        __builtin_memcpy(&y, b + i, 8);
+        difference |= x ^ y;
+    }
+    for (; i < n; ++i)
+        difference |= static_cast<std::uint64_t>(a[i] ^ b[i]);
+    return difference != 0;
+}
+
 // Every byte a read hands back comes from the file or is a defined fill: two reads of the same
 // pixels into buffers holding different bytes beforehand must agree on the `lineBytes` bytes
 // of each of `lines` lines (padding beyond them is the caller's). A difference is memory the
@@ -61,12 +108,14 @@ void sameBytesTwice(long long stride, long long lines, long long lineBytes, Read
 {
     if (stride <= 0 || lines <= 0 || lineBytes <= 0 || lineBytes > stride)
         return;
+    static ReadBuffer first, second;
     const auto size = static_cast<std::size_t>(stride * lines);
-    std::vector<std::uint8_t> zeros(size, 0x00), ones(size, 0xFF);
-    if (!tolerate([&] { read(zeros.data()); }) || !tolerate([&] { read(ones.data()); }))
+    std::uint8_t* zeros = first.take(size, 0x00);
+    std::uint8_t* ones = second.take(size, 0xFF);
+    if (!tolerate([&] { read(zeros); }) || !tolerate([&] { read(ones); }))
         return;
     for (long long y = 0; y < lines; ++y)
-        if (std::memcmp(zeros.data() + y * stride, ones.data() + y * stride, static_cast<std::size_t>(lineBytes)))
+        if (bytesDiffer(zeros + y * stride, ones + y * stride, static_cast<std::size_t>(lineBytes)))
             __builtin_trap();
 }
 

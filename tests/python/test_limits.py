@@ -1,4 +1,5 @@
 """Sizes a file declares but cannot hold are refused before anything is allocated."""
+import json
 import subprocess
 import sys
 import textwrap
@@ -54,7 +55,15 @@ def _small_bombs(folder):
     # Found by fuzzing: 146 bytes declaring a 1-bit page in 25 million strips, one of them stored.
     strips = folder / "strips.tif"
     strips.write_bytes(tiff([image(4, 50331650, 1, strips=[b"\0" * 12], rows_per_strip=2)]))
-    return {"missing": missing, "many": many, "strips": strips}
+    # A manifest of some 200 bytes declaring 16 M frames, the first of them in a file beside it:
+    # exporting a few of them once built a row of times and positions for every declared frame.
+    (folder / "frame.tif").write_bytes(tiff([image(4, 3, 8, strips=[bytes(12)])]))
+    manifest = folder / "many.json"
+    manifest.write_text(json.dumps({
+        "attributes": {"widthPx": 4, "heightPx": 3, "componentCount": 1, "bitsPerComponentInMemory": 8,
+                       "bitsPerComponentSignificant": 8, "sequenceCount": count},
+        "frames": [{"files": ["frame.tif"]}]}))
+    return {"missing": missing, "many": many, "strips": strips, "manifest": manifest}
 
 
 # (file, code run on the open ImageFile `f`, what it must end with); each runs in a child process
@@ -71,6 +80,12 @@ BOMBS = [
     ("many", "f.to_dask()", "refused"),
     ("many", "f.asarray()", "refused"),
     ("strips", "f.thumbnail(0, 7)", "refused not a readable TIFF file"),
+    ("manifest", "vxq.cli.main(['export', path, path + '.ome.tif', '--index', 'T=0:1', '--quiet'])", "done 0"),
+    ("manifest", "vxq.cli.main(['export', path, path + '.ome.zarr', '--index', 'T=0:1', '--quiet'])", "done 0"),
+    # frames 1 and 2 are declared but not named: refused when the export reaches them
+    ("manifest", "vxq.cli.main(['export', path, path + '.ome.tif', '--index', 'T=0:3', '--quiet'])", "done 1"),
+    ("manifest", "vxq.cli.main(['export', path, path + '.ome.tif', '--quiet'])", "done 1"),
+    ("manifest", "vxq.cli.main(['info', path, '--frames'])", "done 1"),
 ]
 
 

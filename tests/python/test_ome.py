@@ -353,6 +353,23 @@ def test_frame_table_absolute_times_are_exact(tmp_path, start, relative_ms):
     assert model.images[0].acquisition_date == start
 
 
+@pytest.mark.parametrize("index, increment", [
+    ({}, 250.0), ({"T": slice(1, 5, 2)}, 500.0), ({"T": slice(3, 4)}, 250.0), ({"T": slice(4, 0, -3)}, 750.0)])
+def test_exported_frames_alone_give_start_and_increment(tmp_path, index, increment):
+    # A time loop without a period: the increment comes from the frames' times, the start from
+    # the first frame's, whichever frames are exported.
+    from vxq._ome import _model_and_planes
+    from vxq._selection import Selection
+
+    start = datetime.datetime(2024, 5, 6, 7, 8, 9, 10000, tzinfo=datetime.timezone.utc)
+    with vxq.ImageFile(timed_file(tmp_path, julian_day(start), [0.0, 250.0, 500.0, 750.0, 1000.0])) as f:
+        model, planes = _model_and_planes(f, Selection(f, index), tiff_data=False)
+    assert model.images[0].acquisition_date == start
+    assert model.images[0].pixels.time_increment == increment
+    expected = [250.0 * t for t in range(5)][index.get("T", slice(None))]
+    assert [plane.delta_t for plane in planes[0]] == expected
+
+
 @pytest.mark.filterwarnings("error")
 @pytest.mark.parametrize("start_julian_day, relative_ms, known", [
     (1e300, [0.0, 1.0], [False, False]),  # a start no clock gives

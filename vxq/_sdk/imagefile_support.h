@@ -188,13 +188,23 @@ public:
         const std::size_t frames = std::min<std::size_t>(m_main->sequenceCount(), count / channels / FrameValueCount);
         std::fill(destination, destination + frames * channels * FrameValueCount,
                   std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            const nlohmann::json entries = m_mainDevice->frameMetadata(static_cast<std::uint32_t>(frame), "/channels");
-            if (!entries.is_array())
-                continue;
-            for (std::size_t c = 0; c < channels && c < entries.size(); ++c)
-                storeFrameValues(entries[c], destination + (frame * channels + c) * FrameValueCount);
-        }
+        for (std::size_t frame = 0; frame < frames; ++frame)
+            storeFrame(static_cast<std::uint32_t>(frame), destination + frame * channels * FrameValueCount, channels);
+    }
+
+    // The same numbers for the `count` frames `frames` names, row k for frames[k]: what a
+    // selection of a long file needs, without a row for every frame of the file.
+    void frameValuesOf(const std::uint32_t* frames, std::size_t count, double* destination, std::size_t channels)
+    {
+        std::lock_guard<std::mutex> hold(m_mainLock);
+        if (channels == 0)
+            throw std::invalid_argument("destination too small");
+        std::fill(destination, destination + count * channels * FrameValueCount,
+                  std::numeric_limits<double>::quiet_NaN());
+        const std::uint32_t stored = m_main->sequenceCount();
+        for (std::size_t k = 0; k < count; ++k)
+            if (frames[k] < stored)
+                storeFrame(frames[k], destination + k * channels * FrameValueCount, channels);
     }
 
     // The layout of a frame; a frame whose data is lost still has the layout its file declares.
@@ -372,6 +382,16 @@ private:
     {
         if (value.is_number())
             target = value.get<double>();
+    }
+
+    // Row `row` of a frame's values (channels x 5); the caller holds m_mainLock.
+    void storeFrame(std::uint32_t frame, double* row, std::size_t channels)
+    {
+        const nlohmann::json entries = m_mainDevice->frameMetadata(frame, "/channels");
+        if (!entries.is_array())
+            return;
+        for (std::size_t c = 0; c < channels && c < entries.size(); ++c)
+            storeFrameValues(entries[c], row + c * FrameValueCount);
     }
 
     static void storeFrameValues(const nlohmann::json& entry, double* values)

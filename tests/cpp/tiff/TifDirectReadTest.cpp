@@ -218,6 +218,8 @@ std::vector<DirectCase> directCases()
         {"RGBA u8 tiles (alpha dropped)", 37, 29, 8, 4, Rgb, false, None, 0, 0, 16, "l", true},
         {"RGBA u16 strips, deflate", 37, 29, 16, 4, Rgb, false, Deflate, 0, 7, 0, "l", true},
         {"RGB u8 separate planes", 37, 29, 8, 3, Rgb, true, None, 0, 7, 0, "l", false},
+        {"RGB u16 separate planes, tiles, deflate", 37, 29, 16, 3, Rgb, true, Deflate, 0, 0, 16, "l", false},
+        {"u8 two samples per pixel, separate planes", 37, 29, 8, 2, Mono, true, None, 0, 5, 0, "l", false},
         {"u16 strips, horizontal predictor", 37, 29, 16, 1, Mono, false, Deflate, 2, 7, 0, "l", false},
         {"u16 strips, LZW", 37, 29, 16, 1, Mono, false, COMPRESSION_LZW, 0, 7, 0, "l", false},
         {"min-is-white u8 strips", 37, 29, 8, 1, PHOTOMETRIC_MINISWHITE, false, None, 0, 7, 0, "l", false},
