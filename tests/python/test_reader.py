@@ -125,6 +125,32 @@ def test_the_library_reads_the_file_it_opens_not_the_map_read_before(tmp_path):
             reader.open()
 
 
+def _bytes_read():
+    with open("/proc/self/io") as counters:
+        return next(int(line.split()[1]) for line in counters if line.startswith("rchar:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's I/O counters")
+def test_a_large_chunk_map_is_read_from_the_file_once(tmp_path):
+    """The map the constructor reads is the one the library's open takes over: a map of about
+    a megabyte costs one read of its bytes, not one on each side. A reopen reads the file as it
+    is then, so the library reads the map itself."""
+    names = [b"Named%03d" % i + b"x" * 3000 + b"!" for i in range(300)]
+    path = write(tmp_path / "names.vxq", attributes_dic(), chunks=[(name, b"d") for name in names])
+    map_bytes = sum(len(name) + 16 for name in names)
+    before = _bytes_read()
+    reader = VXQReader(path)
+    constructed = _bytes_read()
+    assert reader._get_meta_chunk(names[-1].decode()) == b"d"
+    reader.close()
+    reopening = _bytes_read()
+    reader.open()
+    reopened = _bytes_read()
+    reader.close()
+    assert map_bytes < constructed - before < 1.5 * map_bytes
+    assert map_bytes < reopened - reopening < 1.5 * map_bytes
+
+
 def test_exceptions_in_the_body_propagate_and_close(basic):
     path, _ = basic
     with pytest.raises(KeyError):
