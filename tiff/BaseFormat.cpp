@@ -415,8 +415,9 @@ void reorderPixels(std::uint8_t* to, const std::uint8_t* from, long long pixels,
 // Pieces of uncompressed rows read on one thread: big enough that a read costs more than
 // handing it out, small enough that a frame spreads over the threads.
 constexpr std::uint64_t StraightPieceBytes = std::uint64_t{1} << 20;
-// Bytes a thread copies (uncompressed) or decodes (deflate) before another one is worth starting.
-constexpr std::uint64_t CopyBytesPerThread = std::uint64_t{2} << 20;
+// Bytes a thread copies (uncompressed) before another one is worth waking (as for raw container
+// frames: 1 MiB a thread read 8 MiB pages faster than 2 MiB).
+constexpr std::uint64_t CopyBytesPerThread = std::uint64_t{1} << 20;
 constexpr int MaxCopyThreads = WorkerPool::MaxThreads;
 // Runs of buffered pieces per thread: a few, so that a thread held up leaves work to the others.
 constexpr std::size_t BufferedRunsPerThread = 4;
@@ -536,8 +537,8 @@ int TifFileDevice::BaseFormat::directParts(const DirectRegion& region, const std
                                 static_cast<std::uint64_t>(region.outPixelBytes());
     if (region.decoding.deflate)
         return decodingThreads(bytes, work.size());
-    const std::uint64_t cores = m_threads < 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                              : static_cast<unsigned>(std::max(m_threads, 1));
+    // Any count: the pool has no more workers than the usable CPUs.
+    const std::uint64_t cores = m_threads < 0 ? MaxCopyThreads : static_cast<unsigned>(std::max(m_threads, 1));
     return static_cast<int>(
         std::max<std::uint64_t>(1, std::min<std::uint64_t>({cores, bytes / CopyBytesPerThread,
                                                             static_cast<std::uint64_t>(MaxCopyThreads), work.size()})));

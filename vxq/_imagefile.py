@@ -17,7 +17,7 @@ import numpy as np
 
 from vxq._errors import VxqError, explain, open_code_words, recover_hint
 from vxq._filekind import CONTAINER, KIND_NUMBERS, MANIFEST, TIFF, kind_by_content, kind_by_name
-from vxq._indexing import check_frame, dask_chunks, frame_number, normalize_key
+from vxq._indexing import check_frame, frame_number, normalize_key
 from vxq._parallel import copy_threads, get_max_workers, run_frames
 
 __all__ = ["ImageFile", "imread", "VoxelSize", "loop_axis_names"]
@@ -278,11 +278,19 @@ class ImageFile:
         try:
             yield
         except VxqError as error:
-            if str(error).startswith(self._name + ": "):
+            explained = self._explanation(what, error)
+            if explained is error:
                 raise
-            container = kind_by_name(self._name) == CONTAINER
-            hint = recover_hint(self._path) if container and self._source is None else None
-            raise explain(self._name, what, error, hint) from error
+            raise explained from error
+
+    def _explanation(self, what: str, error: VxqError) -> VxqError:
+        """`error`, a failure of the library while reading `what`, in words that name the file
+        (the error itself when it does already)."""
+        if str(error).startswith(self._name + ": "):
+            return error
+        container = kind_by_name(self._name) == CONTAINER
+        hint = recover_hint(self._path) if container and self._source is None else None
+        return explain(self._name, what, error, hint)
 
     # --- documents -------------------------------------------------------------------------
 
@@ -744,23 +752,16 @@ class ImageFile:
         ``{"Y": 512, "X": 512}`` or ``{"C": 1}`` (axes left out keep one frame per chunk), a tuple
         with one entry per axis, a number or "auto". Tiles of Y and X are read as rectangles.
         RGB samples in red, green, blue order; each block holds only its own bytes in memory."""
-        import dask.array as da
-        from dask.base import tokenize
+        from vxq._dask import dask_array
 
         self._require_whole_file_explainable()
-        chunk_shape = dask_chunks(chunks, self.dims, self.shape, len(self._loop_dims), self._dtype)
-        if self._source is not None:
-            name = "vxq-" + tokenize(self._path, self._storage_options, self._source.size(), chunk_shape)
-        else:
-            stat = os.stat(self._path)
-            name = "vxq-" + tokenize(os.path.abspath(self._path), stat.st_mtime_ns, stat.st_size, chunk_shape)
-        return da.from_array(_LazyFile(self), chunks=chunk_shape, name=name, lock=False, asarray=False,
-                             fancy=False, meta=np.empty((0,) * self.ndim, dtype=self._dtype))
+        return dask_array(self, chunks)
 
     def zarr_store(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
         """A read-only zarr v3 store presenting this file as OME-Zarr (NGFF 0.5): one image per
         position, axes t, c, z, y, x, a pyramid down to 256 px read on demand, chunks of one frame
-        or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
+        or tiles (``chunks={"Y": 512, "X": 512}``) or of several time points or Z steps
+        (``{"T": 10}``, ``{"Z": 8}``). Needs the "zarr" extra; it pickles by path."""
         from vxq._zarr import ImageFileStore
 
         return ImageFileStore(self._path, chunks=chunks, storage_options=self._storage_options, image_file=self)
@@ -832,48 +833,6 @@ class ImageFile:
         }
         return xr.DataArray(self.to_dask(chunks), dims=self.dims, coords=self._coordinates(), attrs=attrs,
                             name="image")
-
-
-class _LazyFile:
-    """The array-like dask reads blocks from; it pickles as the file's path. A block of one
-    frame (or a tile of one) is read straight into a new array without the general indexing."""
-
-    def __init__(self, image_file: ImageFile) -> None:
-        self._file = image_file
-        self.shape = image_file.shape
-        self.dtype = image_file.dtype
-        self.ndim = image_file.ndim
-
-    def __getitem__(self, key: Any) -> np.ndarray:
-        # dask already spreads blocks over its workers: each block copies on its own thread.
-        block = self._one_frame_block(key)
-        return block if block is not None else self._file._select(key, threads=1)
-
-    def _one_frame_block(self, key: Any) -> Optional[np.ndarray]:
-        f = self._file
-        loops = len(f._loop_dims)
-        if not isinstance(key, tuple) or len(key) != f.ndim or not all(isinstance(k, slice) for k in key):
-            return None
-        position = []
-        for k, size in zip(key[:loops], f._loop_sizes):
-            start, stop, step = k.indices(size)
-            if stop - start != 1 or step != 1:
-                return None
-            position.append(start)
-        if any(k.indices(n) != (0, n, 1) for k, n in zip(key[loops + 2:], f._frame_shape[2:])):
-            return None
-        height, width = f._frame_shape[:2]
-        y0, y1, y_step = key[loops].indices(height)
-        x0, x1, x_step = key[loops + 1].indices(width)
-        if y_step != 1 or x_step != 1 or y1 <= y0 or x1 <= x0:
-            return None
-        out = np.empty((1,) * loops + (y1 - y0, x1 - x0) + f._frame_shape[2:], dtype=f.dtype)
-        index = f._frame_at(tuple(position))
-        if index is None:
-            out.fill(0)
-        else:
-            f._read_region_into(index, slice(y0, y1), slice(x0, x1), out.reshape(out.shape[loops:]), threads=1)
-        return out
 
 
 # Bytes of a raw frame per reading thread: below this, threads mostly wait for one another.

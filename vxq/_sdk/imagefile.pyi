@@ -1,5 +1,5 @@
 # Type stubs of the public API's binding module.
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, Callable, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -29,3 +29,14 @@ class Reader:
                   rgb: bool = ..., threads: int = ...) -> None: ...
     def read_reduced(self, index: int, width: int, height: int, out: np.ndarray, rgb: bool = ...,
                      threads: int = ...) -> None: ...
+
+class BlockReader:
+    shape: Tuple[int, ...]
+    dtype: np.dtype
+    ndim: int
+    def __init__(
+        self, reader_of: Callable[[], Any], frame_at: Callable[[Tuple[int, ...]], Optional[int]],
+        fallback: Callable[[Any], np.ndarray], failed: Callable[[int, Any], BaseException], shape: Tuple[int, ...],
+        loops: int, dtype: Any, cache: bool, reduce: Tuple[Any, ...]
+    ) -> None: ...
+    def __getitem__(self, key: Any) -> np.ndarray: ...

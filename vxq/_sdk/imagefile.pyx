@@ -11,7 +11,9 @@ from libcpp cimport bool as cbool
 from libcpp.memory cimport unique_ptr
 from libcpp.string cimport string
 from libcpp.vector cimport vector
+from cpython.buffer cimport PyBUF_C_CONTIGUOUS, PyBUF_WRITABLE, PyBuffer_Release, PyObject_GetBuffer
 from cpython.ref cimport PyObject
+from libc.string cimport memset
 
 from vxq._errors import VxqError
 
@@ -229,12 +231,34 @@ cdef class Reader:
         self._reader.get().checkFrame(index)
 
     cdef int _read(self, uint32_t index, ImageRead& request, long long width, object out) except -1:
-        cdef size_t size = 0
-        cdef unsigned char* destination = _address(out, &size)
+        # The buffer protocol refuses an array that is not C-contiguous and writeable, and costs
+        # less than a view of it: small tiles pay for every step taken with the lock held.
+        cdef Py_buffer view
+        PyObject_GetBuffer(out, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)
         cdef long long stride = width * self._geometry.components * self._geometry.bytesPerComponent
-        with nogil:
-            self._reader.get().read(index, request, destination, stride, size, self._geometry)
+        try:
+            if view.len == 0:
+                raise ValueError("empty destination")
+            with nogil:
+                self._reader.get().read(index, request, view.buf, stride, <size_t>view.len, self._geometry)
+        finally:
+            PyBuffer_Release(&view)
         return 0
+
+    cdef int _read_block(self, uint32_t index, long long y0, long long y1, long long x0, long long x1,
+                         object out) except -1:
+        cdef ImageRead request
+        request.rgbOrder = True
+        request.threadCount = 1  # dask spreads the blocks over its threads
+        if y0 == 0 and x0 == 0 and y1 == self._geometry.height and x1 == self._geometry.width:
+            request.kind = Kind.Whole
+        else:
+            request.kind = Kind.Rectangle
+            request.rectangle.x = x0
+            request.rectangle.y = y0
+            request.rectangle.width = x1 - x0
+            request.rectangle.height = y1 - y0
+        return self._read(index, request, x1 - x0, out)
 
     def read_frame(self, uint32_t index, out, bint rgb=True, int threads=0):
         """Copy frame `index` into `out`, a C-contiguous array of the frame's layout. With `rgb`,
@@ -290,3 +314,106 @@ cdef class Reader:
         request.rgbOrder = rgb
         request.threadCount = threads
         self._read(index, request, width, out)
+
+
+cdef bint _bounds(object k, long long size, long long* start, long long* stop) except -1:
+    """The bounds of `k` when it is a slice of step 1 inside 0..size holding at least one
+    element, as dask gives its blocks; else False."""
+    if type(k) is not slice:
+        return False
+    first, last, step = (<slice>k).start, (<slice>k).stop, (<slice>k).step
+    if step is not None and step != 1:
+        return False
+    if (first is not None and type(first) is not int) or (last is not None and type(last) is not int):
+        return False
+    start[0] = 0 if first is None else first
+    stop[0] = size if last is None else last
+    return 0 <= start[0] < stop[0] <= size
+
+
+_UNKNOWN = object()
+
+
+cdef class BlockReader:
+    """The blocks dask asks of a file's whole-file array (the loop axes, then Y, X and the
+    rest of the frame). A block of one loop position, a rectangle of Y and X and the rest of
+    the frame whole goes straight into a new array with no Python code on the way (small
+    tiles cost little more than their bytes); any other key goes to `fallback(key)`.
+    `reader_of()` gives the file's reader for each block, so that closing the file still
+    releases it; `frame_at(position)` the frame at a loop position or None (zeros);
+    `failed(index, error)` the exception raised for a VxqError. With `cache`, the frames at
+    positions are remembered (not for a file that grows). `reduce` is what pickling gives."""
+
+    cdef object _reader_of, _frame_at, _fallback, _failed, _empty, _reduce
+    cdef readonly tuple shape
+    cdef readonly object dtype
+    cdef readonly Py_ssize_t ndim
+    cdef Py_ssize_t _loops
+    cdef tuple _rest
+    cdef dict _frames
+    cdef bint _cache
+
+    def __init__(self, reader_of, frame_at, fallback, failed, tuple shape, Py_ssize_t loops, dtype, bint cache,
+                 tuple reduce):
+        import numpy
+
+        if not 0 <= loops <= len(shape) - 2:
+            raise ValueError("the shape needs Y and X after the loop axes")
+        self._reader_of, self._frame_at, self._fallback, self._failed = reader_of, frame_at, fallback, failed
+        self._empty = numpy.empty
+        self.shape, self.ndim, self._loops = shape, len(shape), loops
+        self.dtype = numpy.dtype(dtype)
+        self._rest = shape[loops + 2:]
+        self._frames = {}
+        self._cache = cache
+        self._reduce = reduce
+
+    def __reduce__(self):
+        return self._reduce
+
+    def __getitem__(self, key):
+        cdef long long start, stop, y0, y1, x0, x1
+        cdef Py_ssize_t axis
+        if type(key) is not tuple or len(<tuple>key) != self.ndim:
+            return self._fallback(key)
+        position = []
+        for axis in range(self._loops):
+            if not _bounds(key[axis], self.shape[axis], &start, &stop) or stop - start != 1:
+                return self._fallback(key)
+            position.append(start)
+        for axis in range(self._loops + 2, self.ndim):
+            if not _bounds(key[axis], self.shape[axis], &start, &stop) or start != 0 or stop != self.shape[axis]:
+                return self._fallback(key)
+        if not (_bounds(key[self._loops], self.shape[self._loops], &y0, &y1) and
+                _bounds(key[self._loops + 1], self.shape[self._loops + 1], &x0, &x1)):
+            return self._fallback(key)
+        reader = self._reader_of()
+        if type(reader) is not Reader:
+            return self._fallback(key)
+        where = tuple(position)
+        index = self._frames.get(where, _UNKNOWN)
+        if index is _UNKNOWN:
+            index = self._frame_at(where)
+            if self._cache:
+                self._frames[where] = index
+        out = self._empty((1,) * self._loops + (y1 - y0, x1 - x0) + self._rest, self.dtype)
+        if index is None:
+            _zero(out)
+            return out
+        try:
+            (<Reader>reader)._read_block(index, y0, y1, x0, x1, out)
+        except VxqError as error:
+            explained = self._failed(index, error)
+            if explained is error:
+                raise
+            raise explained from error
+        return out
+
+
+cdef int _zero(object out) except -1:
+    cdef Py_buffer view
+    PyObject_GetBuffer(out, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)
+    with nogil:
+        memset(view.buf, 0, <size_t>view.len)
+    PyBuffer_Release(&view)
+    return 0
