@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -199,6 +201,12 @@ TEST(WorkerPool, StoppedPoolRunsJobsOnTheirCallers)
 
 TEST(WorkerPool, ChildAfterForkGetsAPoolOfItsOwn)
 {
+#if defined(__SANITIZE_THREAD__)
+    // That sanitizer ends a child that starts threads after a multithreaded fork unless told not to.
+    const char* options = std::getenv("TSAN_OPTIONS");
+    if (!options || !std::strstr(options, "die_after_fork=0"))
+        GTEST_SKIP() << "run with TSAN_OPTIONS=die_after_fork=0";
+#endif
     Kiv::WorkerPool& parents = Kiv::WorkerPool::shared();
     ASSERT_TRUE(runsEachPartOnce(parents, 64, Kiv::WorkerPool::MaxThreads));
     // Asked before forking: the parent's pool is not touched in a child (its lock may be held).
