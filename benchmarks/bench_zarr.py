@@ -4,9 +4,13 @@
 
 1. Every level-0 chunk of a 100-frame file read through the zarr view (``zarr`` array ``[...]``)
    against ``ImageFile.asarray()`` of the same file: the ratio asarray time / view time (target
-   at least 0.8), the two sides alternating, best of several runs; one and two channels of raw
-   frames, and two channels of zlib frames. The same chunks read by zarr from its own MemoryStore
-   show zarr's part (it copies every chunk into its output on one thread), the most any store can reach.
+   at least 0.8), all readers alternating, best of several runs; one and two channels of raw
+   frames, and two channels of zlib frames. The view with chunks of one frame (its default) and
+   of ten time points, each with zarr's defaults and with the fastest of a sweep of zarr
+   settings (requests in flight, chunks per batch); the same chunks read by zarr
+   from its own MemoryStore (zarr's part: it copies every chunk into its output on its one
+   event-loop thread, the most any store can reach), also as one chunk holding everything;
+   ``asarray(max_workers=1)``; ``dask.array.from_zarr`` over the view.
 2. A 4 GiB container (128 frames of 4096 x 4096 16-bit) opened in napari under Xvfb: the
    reader function's time, the time to the first screenshot, and the bytes read from storage
    meanwhile (/proc/self/io read_bytes, after the file's pages were dropped from the page cache).
@@ -71,36 +75,102 @@ def load_text():
     return "load average %.2f %.2f %.2f, %d CPUs" % (os.getloadavg() + (os.cpu_count(),))
 
 
+def zarr_settings():
+    """zarr settings tried for the fastest read: chunk requests in flight (zarr's default 10, one
+    or more per CPU) and chunks per decoding batch."""
+    cpus = os.cpu_count() or 1
+    return [{"async.concurrency": concurrency, "codec_pipeline.batch_size": batch}
+            for concurrency in sorted({10, cpus, 2 * cpus, 4 * cpus}) for batch in (1, 4)]
+
+
+def settings_text(settings):
+    return ", ".join(f"{key.split('.')[-1]} {value}" for key, value in settings.items())
+
+
+def timed(read, settings=None):
+    import zarr
+
+    with zarr.config.set(settings or {}):
+        start = time.perf_counter()
+        read()
+        return time.perf_counter() - start
+
+
+def dask_read(array):
+    import dask.array
+
+    return dask.array.from_zarr(array).compute()
+
+
+# Chunk shapes tried: the view's default of one frame, and ten time points per chunk.
+CHUNKINGS = ({}, {"T": 10})
+
+
+def chunking_text(chunks):
+    return "chunks of " + (", ".join(f"{value} {axis}" for axis, value in chunks.items()) if chunks else "one frame")
+
+
 def view_against_asarray(directory, runs):
     import zarr
 
     print("zarr view, all level-0 chunks of 100 frames of 1024 x 1024 16-bit (zarr array [...]) against "
-          "ImageFile.asarray() of the same file, best of %d (target ratio >= 0.8):" % runs)
+          "ImageFile.asarray() of the same file, best of %d, all readers alternating (target ratio >= 0.8):" % runs)
     for channels, compressed in ((1, False), (2, False), (2, True)):
         name = f"hundred-{channels}-{int(compressed)}.vxq"
         path = write_file(os.path.join(directory, name), 1024, 1024, 100, channels, compressed)
         image_file = vxq.ImageFile(path)
-        array = zarr.open_array(image_file.zarr_store(), path="0", mode="r")
         expected = np.moveaxis(image_file.asarray(), 3, 1)[:, :, None]
-        if not np.array_equal(array[...], expected):
-            raise SystemExit("the view's level 0 differs from ImageFile.asarray()")
-        # zarr assembles the chunks into its output on one thread whatever the store: the same
-        # chunks served from memory show the most any store can reach.
-        in_memory = zarr.create_array(zarr.storage.MemoryStore(), shape=array.shape, chunks=array.chunks,
-                                      dtype=array.dtype, compressors=None, filters=None)
-        in_memory[...] = expected
-        reference, ours, floor = [], [], []
+        arrays = {}
+        for n, chunks in enumerate(CHUNKINGS):
+            view = zarr.open_array(image_file.zarr_store(chunks=chunks), path="0", mode="r")
+            if not np.array_equal(view[...], expected):
+                raise SystemExit("the view's level 0 differs from ImageFile.asarray()")
+            # The same chunks served by zarr from memory: zarr's own part, the most any store can reach.
+            in_memory = zarr.create_array(zarr.storage.MemoryStore(), shape=view.shape, chunks=view.chunks,
+                                          dtype=view.dtype, compressors=None, filters=None)
+            in_memory[...] = expected
+            arrays["view", n], arrays["MemoryStore", n] = view, in_memory
+        # One chunk covering the whole selection: zarr copies it into its output all the same.
+        one_chunk = zarr.create_array(zarr.storage.MemoryStore(), shape=expected.shape, chunks=expected.shape,
+                                      dtype=expected.dtype, compressors=None, filters=None)
+        one_chunk[...] = expected
+        size = expected.nbytes
+        del expected
+        readers = {"asarray": image_file.asarray, "asarray, one thread": partial(image_file.asarray, max_workers=1),
+                   "dask.array.from_zarr": partial(dask_read, arrays["view", 0]),
+                   "MemoryStore, one chunk": partial(one_chunk.__getitem__, ...)}
+        times = {label: [] for label in readers}
+        swept = {(key, n): [] for key in arrays for n in range(len(zarr_settings()))}
         for _ in range(runs):
-            for times, read in ((reference, image_file.asarray), (ours, partial(array.__getitem__, ...)),
-                                (floor, partial(in_memory.__getitem__, ...))):
-                start = time.perf_counter()
-                read()
-                times.append(time.perf_counter() - start)
+            for label, read in readers.items():
+                times[label].append(timed(read))
+            for n, settings in enumerate(zarr_settings()):
+                for key, array in arrays.items():
+                    swept[key, n].append(timed(partial(array.__getitem__, ...), settings))
+        best = {label: min(values) for label, values in times.items()}
+        reference, one_thread = best["asarray"], best["asarray, one thread"]
         kind = "zlib frames" if compressed else "raw frames"
-        print(f"  {channels} channel(s), {kind} ({expected.nbytes / 2**20:.0f} MiB): asarray "
-              f"{min(reference) * 1e3:.1f} ms, view {min(ours) * 1e3:.1f} ms, ratio {min(reference) / min(ours):.2f}; "
-              f"zarr over a MemoryStore of the same chunks {min(floor) * 1e3:.1f} ms, ratio "
-              f"{min(reference) / min(floor):.2f} ({load_text()})")
+        print(f"  {channels} channel(s), {kind} ({size / 2**20:.0f} MiB; {load_text()}):")
+        print(f"    asarray {reference * 1e3:.1f} ms, asarray(max_workers=1) {one_thread * 1e3:.1f} ms")
+        fastest = {}
+        for key in arrays:
+            label, chunking = key
+            default = min(swept[key, 0])
+            n = min(range(len(zarr_settings())), key=lambda n: min(swept[key, n]))
+            fastest[key] = min(swept[key, n])
+            print(f"    {label}, {chunking_text(CHUNKINGS[chunking])}: zarr's defaults {default * 1e3:.1f} ms, ratio "
+                  f"{reference / default:.2f}; fastest ({settings_text(zarr_settings()[n])}) "
+                  f"{fastest[key] * 1e3:.1f} ms, ratio {reference / fastest[key]:.2f}")
+        view_best = min((key for key in arrays if key[0] == "view"), key=fastest.get)
+        print(f"    the view's fastest ({chunking_text(CHUNKINGS[view_best[1]])}) against asarray(max_workers=1): "
+              f"ratio {one_thread / fastest[view_best]:.2f}; against zarr over a MemoryStore of the same chunks: "
+              f"{fastest['MemoryStore', view_best[1]] / fastest[view_best]:.2f}")
+        print(f"    dask.array.from_zarr(view).compute() {best['dask.array.from_zarr'] * 1e3:.1f} ms, ratio "
+              f"{reference / best['dask.array.from_zarr']:.2f}; MemoryStore of one chunk holding it all "
+              f"{best['MemoryStore, one chunk'] * 1e3:.1f} ms, ratio {reference / best['MemoryStore, one chunk']:.2f}")
+        verdict = "reaches" if reference / fastest[view_best] >= 0.8 else "does not reach"
+        print(f"    the view's fastest read {verdict} 0.8 of asarray ({load_text()})")
+        del arrays, one_chunk
 
 
 _NAPARI = textwrap.dedent("""

@@ -20,7 +20,6 @@
 #include <limits>
 #include <stdexcept>
 #include <exception>
-#include <thread>
 #include <vector>
 
 namespace Kiv {
@@ -103,7 +102,9 @@ constexpr long long ReadPartBytes = 1LL << 20;
 
 long long readThreads(int property, long long bytes)
 {
-    const long long wanted = property < 0 ? static_cast<long long>(std::thread::hardware_concurrency()) : property;
+    // Any count: the pool has no more workers than the usable CPUs (asking the system costs a
+    // file read per frame).
+    const long long wanted = property < 0 ? MaxReadThreads : property;
     return std::clamp(std::min(wanted, bytes / ReadBytesPerThread), 1LL, MaxReadThreads);
 }
 

@@ -305,15 +305,16 @@ void IoImageDataDevice::packedPlanesRect(void* destination, long long stride, co
     if (!isReadable())
         throw std::logic_error("IoImageDataDevice::readImage: not readible");
     const long long planeCount = planes();
-    if (planeCount == 1) {
-        packedImageRect(destination, stride, rectangle);
-        return;
-    }
     if (rectangle.x < 0 || rectangle.y < 0 || rectangle.width < 0 || rectangle.height < 0 ||
         rectangle.x > width() - rectangle.width || rectangle.y > height() - rectangle.height)
         throw std::invalid_argument("IoImageDataDevice::packedPlanesRect: rectangle outside the frame");
     if (rectangle.width == 0 || rectangle.height == 0)
         return;
+    if (planeCount == 1) {
+        setCurrentPlane(0);
+        readPlaneRectByParts(bytes(destination), stride, rectangle);
+        return;
+    }
     requireElementFitsStorage();
     const long long planeStride = rectangle.width * componentsPerPixel() * bytesPerComponent();
     ByteVector plane(bufferSize(rectangle.height, planeStride));
@@ -326,11 +327,17 @@ void IoImageDataDevice::packedPlanesRect(void* destination, long long stride, co
     }
 }
 
-// The current plane's rectangle from the strips or tiles it crosses (some devices read no
-// plane rectangles of their own, and a few lines should not cost the whole plane), else
-// through the device's own rectangle read.
+// The current plane's rectangle through the device's own read, else from the strips or tiles
+// it crosses: a device that reads no plane rectangles (TIFF) would otherwise have its whole
+// frame read for a few lines of it.
 void IoImageDataDevice::readPlaneRectByParts(std::uint8_t* destination, long long stride, const Rectangle& r)
 {
+    try {
+        readCurrentPlaneRect(destination, stride, r);
+        return;
+    } catch (const std::logic_error&) {
+        // no rectangles of its own
+    }
     const long long pixel = componentsPerPixel() * bytesPerComponent();
     const auto rowBytes = static_cast<std::size_t>(r.width * pixel);
     long long rowsPerStrip = 0;
@@ -368,7 +375,7 @@ void IoImageDataDevice::readPlaneRectByParts(std::uint8_t* destination, long lon
             }
         return;
     }
-    readCurrentPlaneRect(destination, stride, r);
+    throw std::logic_error("IoImageDataDevice::packedPlanesRect: neither rectangles, strips nor tiles");
 }
 
 void IoImageDataDevice::packedImageRectToFloat(void* destination, long long stride, const Rectangle& rectangle)

@@ -101,8 +101,9 @@ public:
     void planarImage(void* destination, long long stride);
     void packedImageToFloat(void* destination, long long stride);
     void packedImageRect(void* destination, long long stride, const Rectangle& rectangle);
-    // The rectangle of a frame of any number of planes, each plane's part read on its own and
-    // spread into its component (packedImageRect takes one plane only).
+    // The rectangle of a frame of any number of planes, each plane's part read on its own (from
+    // the strips or tiles it crosses where the device reads no plane rectangles) and spread into
+    // its component; packedImageRect takes one plane only.
     void packedPlanesRect(void* destination, long long stride, const Rectangle& rectangle);
     void packedImageRectToFloat(void* destination, long long stride, const Rectangle& rectangle);
 

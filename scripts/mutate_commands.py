@@ -14,6 +14,7 @@ each mutant flips bytes, overwrites 32-bit fields with extreme values, cuts the 
 repeats a slice of it. A manifest's frame files (a.tif, b.tif, c.tif) lie beside it.
 
 Usage: nice -n 19 python3 -P scripts/mutate_commands.py [--count N] [--seed S] [--workers W] [--keep DIR]
+       [--seed-file FILE ... [--unmutated SHARE]]   (mutants of kept inputs, and the inputs themselves)
 Exit status 1 when anything was found.
 """
 import argparse
@@ -41,8 +42,10 @@ from vxq import cli  # noqa: E402
 
 # What the commands import on their first use, imported once here so that each child starts
 # where a warm `vxq` process would (export, preview and the table pull these in).
+# The binding's extension modules too: a child that loaded one from disk while the package was
+# being reinstalled mapped a half-written file and died of SIGBUS.
 for _module in ("tifffile", "PIL.Image", "pandas", "vxq._export", "vxq._preview", "vxq._frametable",
-                "vxq._tiffstack", "vxq._ome"):
+                "vxq._tiffstack", "vxq._ome", "vxq._sdk.imagefile", "vxq._sdk.latest", "vxq._sdk._native"):
     try:
         __import__(_module)
     except ImportError:
@@ -57,6 +60,21 @@ def commands(path, scratch):
             ("table", ["info", path, "--table", "-"]),
             ("export", ["export", path, os.path.join(scratch, "out.ome.tif"), "--overwrite", "--quiet"]),
             ("preview", ["preview", path, os.path.join(scratch, "out.png"), "--size", "64"]))
+
+
+def package_stamp():
+    """The newest modification time among the installed package's files: a change during a run
+    means crashes may come from files replaced under the children, not from the inputs."""
+    import vxq
+
+    root = os.path.dirname(vxq.__file__)
+    return max(os.stat(os.path.join(folder, name)).st_mtime_ns
+               for folder, _, names in os.walk(root) for name in names)
+
+
+def given_seeds(paths):
+    """Seed files named on the command line (say, inputs kept from an earlier run)."""
+    return [(path, os.path.splitext(path)[1].lower(), open(path, "rb").read()) for path in paths]
 
 
 def seeds(folder):
@@ -175,11 +193,16 @@ def main():
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds one command may take")
     parser.add_argument("--memory-mb", type=int, default=2048, help="resident memory one command may take")
     parser.add_argument("--keep", help="folder to copy every file that found something into")
+    parser.add_argument("--seed-file", action="append", default=[],
+                        help="mutate this file (.vxq, .tif or .json) instead of the fuzz corpora; may be repeated")
+    parser.add_argument("--unmutated", type=float, default=0.0,
+                        help="share of runs that take a seed file as it is (to repeat a kept input)")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
     scratch_root = tempfile.mkdtemp(prefix="vxq-mutants-")
-    base = seeds(os.path.join(scratch_root, "seeds"))
+    base = given_seeds(args.seed_file) if args.seed_file else seeds(os.path.join(scratch_root, "seeds"))
+    stamp = package_stamp()
     baseline = resident_kib(os.getpid())
     findings, slow = [], []
     stats = {"files": 0, "commands": 0, "done": 0, "refused": 0, "over 256 MiB": 0}
@@ -201,8 +224,10 @@ def main():
         number = pending.pop()
         name, suffix, data = base[number % len(base)]
         path = os.path.join(slot.folder, "mutant" + suffix)
+        chooser = random.Random(rng.random())
+        unmutated = args.unmutated > 0 and chooser.random() < args.unmutated
         with open(path, "wb") as file:
-            file.write(mutate(data, random.Random(rng.random())))
+            file.write(data if unmutated else mutate(data, chooser))
         slot.job = {"path": path, "seed": os.path.basename(name), "suffix": suffix}
         slot.queue = list(commands(path, slot.folder))
         stats["files"] += 1
@@ -218,7 +243,8 @@ def main():
             stats["over 256 MiB"] += 1
         text = slot.stderr()
         if os.WIFSIGNALED(status):
-            record(slot, "crash", f"signal {os.WTERMSIG(status)}: {text}")
+            changed = " (the installed vxq package changed during the run)" if package_stamp() != stamp else ""
+            record(slot, "crash", f"signal {os.WTERMSIG(status)}{changed}: {text}")
         else:
             code = os.WEXITSTATUS(status)
             if code == 0:

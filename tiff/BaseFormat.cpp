@@ -537,8 +537,8 @@ int TifFileDevice::BaseFormat::directParts(const DirectRegion& region, const std
                                 static_cast<std::uint64_t>(region.outPixelBytes());
     if (region.decoding.deflate)
         return decodingThreads(bytes, work.size());
-    const std::uint64_t cores = m_threads < 0 ? std::max(1u, std::thread::hardware_concurrency())
-                                              : static_cast<unsigned>(std::max(m_threads, 1));
+    // Any count: the pool has no more workers than the usable CPUs.
+    const std::uint64_t cores = m_threads < 0 ? MaxCopyThreads : static_cast<unsigned>(std::max(m_threads, 1));
     return static_cast<int>(
         std::max<std::uint64_t>(1, std::min<std::uint64_t>({cores, bytes / CopyBytesPerThread,
                                                             static_cast<std::uint64_t>(MaxCopyThreads), work.size()})));

@@ -29,6 +29,7 @@ public:
     bool open(IoDevice::OpenMode mode, bool pages)
     {
         close();
+        openedSize = -1;
         if (!stream || !stream->open(mode))
             return false;
         const char* letters = modeLetters(mode);
@@ -93,12 +94,17 @@ public:
     {
         if (reader.isWritable())
             return;
-        const double fileBytes = static_cast<double>(std::max<long long>(stream->size(), 0));
+        // Asked once per opening: a size query moves the stream and drops its buffer.
+        if (openedSize < 0)
+            openedSize = std::max<long long>(stream->size(), 0);
+        const double fileBytes = static_cast<double>(openedSize);
         const double limit = std::max(static_cast<double>(Limits::AlwaysAcceptedTiffFrameBytes),
                                       fileBytes * static_cast<double>(Limits::MaxTiffDecodedBytesPerFileByte));
         if (reader.frameBytes() > limit)
             throw std::runtime_error("TifFileDevice: the frame is larger than the file can hold");
     }
+
+    mutable long long openedSize = -1; // the file's size while open for reading; -1 not yet asked
 
     // Declared in this order so that the reader goes first and the stream last.
     std::unique_ptr<IoDevice> stream;

@@ -1,8 +1,9 @@
 """Reads the chunk map of a .vxq container straight from the file.
 
-Every position, count and length taken from the file is checked against the file
-size before it is used, so a damaged file yields empty results or None rather
-than a huge read.
+The map itself is parsed once, by the library (vxq._sdk._native.ChunkMap), into the table
+the reader's flat open then takes over. Every position, count and length taken from the
+file is checked against the file size before it is used, so a damaged file yields empty
+results or None rather than a huge read.
 """
 
 import codecs

@@ -760,7 +760,8 @@ class ImageFile:
     def zarr_store(self, chunks: Optional[Mapping[str, int]] = None) -> Any:
         """A read-only zarr v3 store presenting this file as OME-Zarr (NGFF 0.5): one image per
         position, axes t, c, z, y, x, a pyramid down to 256 px read on demand, chunks of one frame
-        or tiles (``chunks={"Y": 512, "X": 512}``). Needs the "zarr" extra; it pickles by path."""
+        or tiles (``chunks={"Y": 512, "X": 512}``) or of several time points or Z steps
+        (``{"T": 10}``, ``{"Z": 8}``). Needs the "zarr" extra; it pickles by path."""
         from vxq._zarr import ImageFileStore
 
         return ImageFileStore(self._path, chunks=chunks, storage_options=self._storage_options, image_file=self)

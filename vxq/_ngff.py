@@ -137,16 +137,19 @@ def roles(selection: Selection) -> Tuple[Optional[str], Optional[str], Tuple[str
 class Level:
     """One array of the pyramid: level `number` of `image`, at `path` from the root."""
 
-    def __init__(self, image: Image, number: int, height: int, width: int, tile: Tuple[int, int]) -> None:
+    def __init__(self, image: Image, number: int, height: int, width: int, tile: Tuple[int, int],
+                 stack: Tuple[int, int] = (1, 1)) -> None:
         self.image = image
         self.number = number
         self.height = height
         self.width = width
         self.path = f"{image.path}/{number}" if image.path else str(number)
         self.tile = (min(tile[0], height), min(tile[1], width))
+        # Frames of a chunk along t and z (one by default).
+        self.stack = (max(1, min(stack[0], image.time_count)), max(1, min(stack[1], image.z_count)))
         # Fixed once the image is laid out; every chunk read asks for them.
         self.shape = (image.time_count, image.channel_count, image.z_count, height, width)
-        self.chunks = (1, image.channel_count, 1) + self.tile
+        self.chunks = (self.stack[0], image.channel_count, self.stack[1]) + self.tile
         self.grid = tuple(-(-n // c) for n, c in zip(self.shape, self.chunks))
 
 
@@ -165,7 +168,8 @@ class Image:
         self.samples = selection.size("S") if "S" in selection.ranges else 1
         self.channel_count = selection.size("C") * self.samples
         height, width = selection.size("Y"), selection.size("X")
-        self.levels = [Level(self, n, h, w, layout.tile) for n, (h, w) in enumerate(pyramid_sizes(height, width))]
+        self.levels = [Level(self, n, h, w, layout.tile, layout.stack)
+                       for n, (h, w) in enumerate(pyramid_sizes(height, width))]
         self.label = position_label(layout.file, outer)
         self._frames: Dict[Tuple[int, int], int] = {}
 
@@ -210,7 +214,8 @@ class Layout:
     become the bioformats2raw layout: images "0", "1", ... with "bioformats2raw.layout": 3 at
     the root and the series list in "OME". Arrays have axes t, c, z, y, x; channels of several
     samples (RGB) give one NGFF channel per sample. Chunks hold one frame, or tiles of it with
-    ``chunks={"Y": 512, "X": 512}``. `ome_xml`, when given, supplies OME/METADATA.ome.xml.
+    ``chunks={"Y": 512, "X": 512}``, or several time points or Z steps with ``{"T": 10}``,
+    ``{"Z": 8}``. `ome_xml`, when given, supplies OME/METADATA.ome.xml.
     """
 
     def __init__(self, image_file: ImageFile, selection: Optional[Selection] = None, *,
@@ -219,12 +224,13 @@ class Layout:
         self.selection = selection if selection is not None else Selection(image_file, {})
         self.ome_xml = ome_xml
         chunks = dict(chunks or {})
-        unknown = set(chunks) - {"Y", "X"}
+        unknown = set(chunks) - {"T", "Z", "Y", "X"}
         if unknown:
-            raise ValueError(f"chunks can only split Y and X, not {sorted(unknown)}")
+            raise ValueError(f"chunks can only split T, Z, Y and X, not {sorted(unknown)}")
         if any(int(v) < 1 for v in chunks.values()):
             raise ValueError("chunk sizes must be at least 1")
         self.tile = (int(chunks.get("Y", self.selection.size("Y"))), int(chunks.get("X", self.selection.size("X"))))
+        self.stack = (int(chunks.get("T", 1)), int(chunks.get("Z", 1)))
         self.time_dim, self.z_dim, self.image_dims = roles(self.selection)
         outers = list(self.selection.loop_positions(self.image_dims))
         self.bioformats2raw = bool(self.image_dims)
@@ -489,30 +495,65 @@ class Layout:
             return None
         return np.moveaxis(self._frame_region(level, index, 0, level.height, 0, level.width), 2, 0)
 
-    def chunk(self, level: Level, coords: Sequence[int], out: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
-        """The chunk at grid `coords` (t, c, z, y, x) as a C-ordered array of the full chunk shape
-        (edge chunks padded with zeros), written into `out` where given; None where the file has
-        no frame."""
+    def chunk_frames(self, level: Level, coords: Sequence[int]) -> List[Tuple[int, int, int]]:
+        """(t, z within the chunk, the file's frame) of every frame the chunk at grid `coords` holds."""
         if len(coords) != 5 or any(not 0 <= v < n for v, n in zip(coords, level.grid)):
             raise KeyError(tuple(coords))
-        t, _, z, yi, xi = coords
-        index = level.image.frame_index(t, z)
-        if index < 0:
+        (tt, tz), image = level.stack, level.image
+        t0, z0 = coords[0] * tt, coords[2] * tz
+        frames = []
+        for t in range(t0, min(t0 + tt, image.time_count)):
+            for z in range(z0, min(z0 + tz, image.z_count)):
+                index = image.frame_index(t, z)
+                if index >= 0:
+                    frames.append((t - t0, z - z0, index))
+        return frames
+
+    def chunk(self, level: Level, coords: Sequence[int], out: Optional[np.ndarray] = None) -> Optional[np.ndarray]:
+        """The chunk at grid `coords` (t, c, z, y, x) as a C-ordered array of the full chunk shape
+        (edge chunks and missing frames zeros), written into `out` where given; None where the
+        file has none of its frames."""
+        frames = self.chunk_frames(level, coords)
+        if not frames:
             return None
+        out = self.chunk_array(level, coords, len(frames), out)
+        for frame in frames:
+            self.frame_into_chunk(level, coords, frame, out)
+        return out
+
+    def _tile_span(self, level: Level, coords: Sequence[int]) -> Tuple[int, int, int, int]:
+        """(y0, y1, x0, x1) of the chunk at `coords` in its level's frames."""
         th, tw = level.tile
-        y0, x0 = yi * th, xi * tw
-        y1, x1 = min(y0 + th, level.height), min(x0 + tw, level.width)
-        whole = (y1 - y0, x1 - x0) == level.tile
+        y0, x0 = coords[3] * th, coords[4] * tw
+        return y0, min(y0 + th, level.height), x0, min(x0 + tw, level.width)
+
+    def chunk_array(self, level: Level, coords: Sequence[int], frames: int,
+                    out: Optional[np.ndarray] = None) -> np.ndarray:
+        """`out` (else a new array) made ready for the chunk at `coords` that holds `frames`
+        frames: zeros wherever none of them lands."""
         if out is None:
             out = np.empty(level.chunks, dtype=self.file.dtype)
-        if not whole:
+        y0, y1, x0, x1 = self._tile_span(level, coords)
+        if (y1 - y0, x1 - x0) != level.tile or frames < level.stack[0] * level.stack[1]:
             out.fill(0)
-        planes = out[0, :, 0, : y1 - y0, : x1 - x0]
+        return out
+
+    def frame_into_chunk(self, level: Level, coords: Sequence[int], frame: Tuple[int, int, int],
+                         out: np.ndarray) -> None:
+        """One of `chunk_frames(level, coords)` into the chunk's array `out`."""
+        t, z, index = frame
+        y0, y1, x0, x1 = self._tile_span(level, coords)
+        whole = (y1 - y0, x1 - x0) == level.tile
+        self._frame_into_chunk(level, index, out[t, :, z, : y1 - y0, : x1 - x0], y0, x0, whole)
+
+    def _frame_into_chunk(self, level: Level, index: int, planes: np.ndarray, y0: int, x0: int, whole: bool) -> None:
+        """Frame `index`'s rectangle at (y0, x0) of `level` into a chunk's (c, y, x) `planes`."""
+        y1, x1 = y0 + planes.shape[1], x0 + planes.shape[2]
         if level.number == 0 and self._all_channels():
             ys, xs = self.selection.ranges["Y"].start, self.selection.ranges["X"].start
             rows, columns = slice(ys + y0, ys + y1), slice(xs + x0, xs + x1)
             region_shape = (y1 - y0, x1 - x0) + self.selection.frame_shape[2:]
-            if whole and planes.shape[0] == 1:
+            if whole and planes.shape[0] == 1 and planes.flags.c_contiguous:
                 # One channel: (1, y, x) is (y, x, 1) in memory, so the frame is read straight into the chunk.
                 self.file._read_region_into(index, rows, columns, planes.reshape(region_shape))
             else:
@@ -521,7 +562,6 @@ class Layout:
                 planes[...] = np.moveaxis(region.reshape(y1 - y0, x1 - x0, -1), 2, 0)
         else:
             planes[...] = np.moveaxis(self._frame_region(level, index, y0, y1, x0, x1), 2, 0)
-        return out
 
     def _all_channels(self) -> bool:
         return self.selection.frame_shape[2:] == tuple(self.file._frame_shape[2:])

@@ -16,7 +16,7 @@ from zarr.abc.store import ByteRequest, OffsetByteRequest, RangeByteRequest, Sto
 from zarr.core.buffer import Buffer, BufferPrototype, default_buffer_prototype
 
 from vxq._imagefile import ImageFile
-from vxq._ngff import Layout, document_bytes
+from vxq._ngff import Layout, Level, document_bytes
 from vxq._ome import ome_xml_provider
 from vxq._parallel import get_max_workers, spread_over_threads
 
@@ -36,7 +36,10 @@ class ImageFileStore(Store):
     """The OME-Zarr view of one image file as a read-only zarr v3 store.
 
     ``chunks={"Y": 512, "X": 512}`` splits frames into tiles; by default a chunk is one frame
-    (all channels of one t, z). Missing frames read as absent chunks (zeros)."""
+    (all channels of one t, z); ``{"T": 10}`` or ``{"Z": 8}`` stacks several time points or Z
+    steps in one chunk (fewer, larger chunks for zarr to copy: faster whole reads, while reading
+    one frame reads its whole chunk). Missing frames read as zeros, chunks without any frame as
+    absent chunks."""
 
     supports_writes = False
     supports_deletes = False
@@ -59,6 +62,7 @@ class ImageFileStore(Store):
         self._storage_options = dict(storage_options or {})
         self._metadata: Dict[str, bytes] = {}
         self._executor: Optional[ThreadPoolExecutor] = None
+        self._readers = 1
         self._executor_lock = threading.Lock()
         self._buffers = _ChunkBuffers()
         self._opened = None
@@ -118,6 +122,7 @@ class ImageFileStore(Store):
                 workers = get_max_workers()
                 if self._layout.file._raw_frames():
                     workers = min(workers, _RAW_FRAME_READERS)
+                self._readers = workers
                 self._executor = ThreadPoolExecutor(workers, thread_name_prefix="vxq-zarr")
             return self._executor
 
@@ -192,14 +197,37 @@ class ImageFileStore(Store):
             return None
         return array, coords
 
-    def _chunk_bytes(self, key: str) -> Optional[np.ndarray]:
+    def _read_chunk(self, level: Level, coords: Tuple[int, ...]) -> Optional[np.ndarray]:
+        with spread_over_threads():
+            return self._layout.chunk(level, coords, self._buffers.take(level.chunks, self._layout.file.dtype))
+
+    def _read_frames_into(self, level: Level, coords: Tuple[int, ...], frames: List[Tuple[int, int, int]],
+                          out: np.ndarray) -> None:
+        with spread_over_threads():
+            for frame in frames:
+                self._layout.frame_into_chunk(level, coords, frame, out)
+
+    async def _chunk_bytes(self, key: str) -> Optional[np.ndarray]:
+        """The chunk at `key`, its frames read off the event loop (the library releases the GIL
+        meanwhile, so they overlap with zarr's copies of the chunks already read); the frames of
+        a chunk of several spread over the reader threads."""
         address = self._chunk_address(key)
         if address is None:
             return None
         array, coords = address
         level = self._layout.arrays[array]
-        with spread_over_threads():
-            chunk = self._layout.chunk(level, coords, self._buffers.take(level.chunks, self._layout.file.dtype))
+        loop, threads = asyncio.get_running_loop(), self._reader_threads()
+        chunk: Optional[np.ndarray]
+        if level.stack == (1, 1):
+            chunk = await loop.run_in_executor(threads, self._read_chunk, level, coords)
+        else:
+            frames = self._layout.chunk_frames(level, coords)
+            if not frames:
+                return None
+            chunk = self._layout.chunk_array(level, coords, len(frames),
+                                             self._buffers.take(level.chunks, self._layout.file.dtype))
+            await asyncio.gather(*(loop.run_in_executor(threads, self._read_frames_into, level, coords, part, chunk)
+                                   for part in _split(frames, self._readers)))
         if chunk is None:
             return None
         if chunk.dtype.byteorder == ">":
@@ -211,9 +239,7 @@ class ImageFileStore(Store):
         prototype = prototype or default_buffer_prototype()
         data: Optional[Any]
         if _is_chunk_key(key):
-            # Frames decode off the event loop (the library releases the GIL), overlapping
-            # with zarr's copies of the chunks already read.
-            data = await asyncio.get_running_loop().run_in_executor(self._reader_threads(), self._chunk_bytes, key)
+            data = await self._chunk_bytes(key)
         else:
             data = self._metadata_bytes(key)
         if data is None:
@@ -232,9 +258,7 @@ class ImageFileStore(Store):
         address = self._chunk_address(key)
         if address is None:
             return False
-        level = self._layout.arrays[address[0]]
-        coords = address[1]
-        return level.image.frame_index(coords[0], coords[2]) >= 0
+        return bool(self._layout.chunk_frames(self._layout.arrays[address[0]], address[1]))
 
     # --- writing is refused ------------------------------------------------------------------
 
@@ -253,7 +277,7 @@ class ImageFileStore(Store):
         for path, level in self._layout.arrays.items():
             for t in range(level.grid[0]):
                 for z in range(level.grid[2]):
-                    if level.image.frame_index(t, z) < 0:
+                    if not self._layout.chunk_frames(level, (t, 0, z, 0, 0)):
                         continue
                     for y in range(level.grid[3]):
                         for x in range(level.grid[4]):
@@ -392,6 +416,12 @@ def _view_filesystem(store: ImageFileStore) -> Any:
             raise FileNotFoundError(path)
 
     return ViewFileSystem()
+
+
+def _split(items: List[Any], parts: int) -> List[List[Any]]:
+    """`items` in at most `parts` runs of about equal length, in order."""
+    count = max(1, min(parts, len(items)))
+    return [items[len(items) * n // count:len(items) * (n + 1) // count] for n in range(count)]
 
 
 def _is_chunk_key(key: str) -> bool:

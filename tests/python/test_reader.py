@@ -94,6 +94,63 @@ def test_context_manager_close_and_reopen(basic):
         reader.__exit__(None, None, None, extra=1)
 
 
+def test_the_library_reads_the_file_it_opens_not_the_map_read_before(tmp_path):
+    """The chunk map the constructor reads serves the library's open only when the file is still
+    the one it was read from: here the file is replaced between the two (same size, same chunk
+    names, frames stored in the other order), and again before a reopen."""
+    from containers import frame_bytes
+
+    frames = [frame_pixels(i, 4, 3) for i in range(3)]
+
+    def stored(name, order):
+        chunks = [("ImageDataSeq|%d!" % i, bytes(8) + frame_bytes(frames[i])) for i in order]
+        return write(tmp_path / name, attributes_dic(frames=3), experiment=level(TIME, 3), chunks=chunks)
+
+    path = stored("read.vxq", (0, 1, 2))
+    replacements = [stored("reversed.vxq", (2, 1, 0)), stored("rotated.vxq", (1, 2, 0))]
+    assert {os.path.getsize(p) for p in replacements} == {os.path.getsize(path)}
+
+    class Replacing(VXQReader):
+        def open(self):
+            os.replace(replacements.pop(0), self.path)
+            super().open()
+
+    reader = Replacing(path)
+    for _ in range(2):
+        assert reader._seq_count() == 3
+        for i in range(3):
+            np.testing.assert_array_equal(reader._image(i), frames[i])
+        reader.close()
+        if replacements:
+            reader.open()
+
+
+def _bytes_read():
+    with open("/proc/self/io") as counters:
+        return next(int(line.split()[1]) for line in counters if line.startswith("rchar:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="needs the kernel's I/O counters")
+def test_a_large_chunk_map_is_read_from_the_file_once(tmp_path):
+    """The map the constructor reads is the one the library's open takes over: a map of about
+    a megabyte costs one read of its bytes, not one on each side. A reopen reads the file as it
+    is then, so the library reads the map itself."""
+    names = [b"Named%03d" % i + b"x" * 3000 + b"!" for i in range(300)]
+    path = write(tmp_path / "names.vxq", attributes_dic(), chunks=[(name, b"d") for name in names])
+    map_bytes = sum(len(name) + 16 for name in names)
+    before = _bytes_read()
+    reader = VXQReader(path)
+    constructed = _bytes_read()
+    assert reader._get_meta_chunk(names[-1].decode()) == b"d"
+    reader.close()
+    reopening = _bytes_read()
+    reader.open()
+    reopened = _bytes_read()
+    reader.close()
+    assert map_bytes < constructed - before < 1.5 * map_bytes
+    assert map_bytes < reopened - reopening < 1.5 * map_bytes
+
+
 def test_exceptions_in_the_body_propagate_and_close(basic):
     path, _ = basic
     with pytest.raises(KeyError):

@@ -1,4 +1,5 @@
 """The OME-Zarr view of an image file (zarr store) and the OME-Zarr export that shares its layout."""
+import asyncio
 import json
 import os
 import pickle
@@ -114,6 +115,40 @@ def test_tiles_hold_the_same_pixels_as_frames(stack, tile):
         assert np.array_equal(tiled[name][1, 1, 0, 10:90, 100:250], whole[name][1, 1, 0, 10:90, 100:250])
 
 
+@pytest.mark.parametrize("chunks, shape", [({"T": 2}, (2, 2, 1)), ({"Z": 2}, (1, 2, 2)), ({"T": 5, "Z": 3}, (3, 2, 2)),
+                                           ({"T": 2, "Y": 128, "X": 256}, (2, 2, 1))])
+def test_stacked_chunks_hold_the_same_pixels_as_frames(stack, chunks, shape):
+    """Several time points or Z steps per chunk (T=3: the last chunk of two holds one)."""
+    whole = vxq.open_zarr(stack)
+    stacked = vxq.open_zarr(stack, chunks=chunks)
+    for name in ("0", "1", "2"):
+        h, w = whole[name].shape[3:]
+        assert stacked[name].chunks == shape + (min(chunks.get("Y", h), h), min(chunks.get("X", w), w))
+        assert np.array_equal(stacked[name][...], whole[name][...])
+        assert np.array_equal(stacked[name][2, 1, 1, 10:90], whole[name][2, 1, 1, 10:90])
+
+
+def test_stacked_chunks_of_missing_frames(tmp_path):
+    """A stack with some frames is a chunk with zeros for the others; one with none is absent."""
+    path = positions_file(tmp_path, with_frames=False)
+    frames = vxq.ImageFile(path).zarr_store()
+    store = vxq.ImageFile(path).zarr_store(chunks={"T": 2})
+    for image in ("0", "1"):
+        assert np.array_equal(zarr.open_array(store, path=f"{image}/0")[...],
+                              zarr.open_array(frames, path=f"{image}/0")[...])
+    assert zarr.open_array(store, path="0/0")[0].any() and not zarr.open_array(store, path="0/0")[1].any()
+
+    def stacked(key):  # the key of the chunk that holds the frame of `key`
+        head, _, coords = key.partition("/c/")
+        t, rest = coords.split("/", 1)
+        return f"{head}/c/{int(t) // 2}/{rest}"
+
+    chunk_keys = {key for key in _listed(frames) if "/c/" in key}
+    assert {key for key in _listed(store) if "/c/" in key} == {stacked(key) for key in chunk_keys}
+    assert all(asyncio.run(store.exists(stacked(key))) for key in chunk_keys)
+    assert not asyncio.run(store.exists("0/0/c/1/0/0/0/0"))  # beyond T=2 in stacks of two
+
+
 def test_positions_follow_the_bioformats2raw_layout(tmp_path):
     path = positions_file(tmp_path)
     with vxq.ImageFile(path) as f:
@@ -194,8 +229,8 @@ def test_view_refuses_writes_and_unknown_keys(stack):
     for key in ("3/zarr.json", "0/c/0/0/0/0", "0/c/3/0/0/0/0", "0/c/0/1/0/0/0", "0/c/a/0/0/0/0", "nothing"):
         assert asyncio.run(store.get(key, prototype)) is None, key
         assert not asyncio.run(store.exists(key))
-    with pytest.raises(ValueError, match="chunks can only split Y and X"):
-        vxq.ImageFile(stack).zarr_store(chunks={"Z": 2})
+    with pytest.raises(ValueError, match="chunks can only split T, Z, Y and X"):
+        vxq.ImageFile(stack).zarr_store(chunks={"C": 1})
 
 
 def test_byte_ranges_and_existence(stack):
@@ -265,6 +300,10 @@ def test_one_chunk_decodes_one_frame(tmp_path):
     assert np.array_equal(array[7, 0, 0], good[:, :, 0])
     with pytest.raises(vxq.VxqError, match="zlib"):
         array[8]
+    # A chunk of several frames fails with its damaged ones (its frames read on several threads).
+    stacked = zarr.open_array(vxq.ImageFile(path).zarr_store(chunks={"T": 4}), path="0", mode="r")
+    with pytest.raises(vxq.VxqError, match="zlib"):
+        stacked[7]
     window = zarr.open_group(store, mode="r").attrs["ome"]["omero"]["channels"][0]["window"]
     assert (window["start"], window["end"]) == (0, 65535)
 
