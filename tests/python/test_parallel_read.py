@@ -2,6 +2,8 @@
 for every kind of file; a frame that fails stops the read with its error and leaves nothing
 running; missing frames are zeros."""
 import json
+import subprocess
+import sys
 import threading
 import zlib
 
@@ -232,3 +234,29 @@ def test_reads_work_in_a_child_forked_after_parallel_reads(tmp_path):
             child.kill()
         assert child.exitcode == 0, child.exitcode
     assert [results.get(timeout=5) for _ in children] == [True] * len(children)
+
+
+_EXIT_WHILE_READING = """
+import sys, threading, time
+import vxq
+
+def read_forever(path):
+    with vxq.ImageFile(path) as f:
+        while True:
+            f.frame(0)
+
+for _ in range(3):
+    threading.Thread(target=read_forever, args=(sys.argv[1],), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_the_process_exits_cleanly_while_threads_read_frames(tmp_path):
+    """The library's worker threads are stopped at exit while other threads are still in the
+    middle of parted reads: no hang, no crash."""
+    frames = [frame_pixels(0, 1024, 1024, 2)]
+    path = write(tmp_path / "large.vxq", attributes_dic(1024, 1024, components=2, frames=1), frames=frames)
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-P", "-c", _EXIT_WHILE_READING, str(path)], capture_output=True,
+                              text=True, timeout=60)
+        assert done.returncode == 0, done.stderr

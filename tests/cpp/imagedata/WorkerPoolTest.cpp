@@ -203,6 +203,11 @@ TEST(WorkerPool, ChildAfterForkGetsAPoolOfItsOwn)
     ASSERT_TRUE(runsEachPartOnce(parents, 64, Kiv::WorkerPool::MaxThreads));
     // Asked before forking: the parent's pool is not touched in a child (its lock may be held).
     const int parentWorkers = parents.workers();
+    // Every worker has started (and parked again) before the first fork: a thread still starting
+    // may hold the allocator of a sanitizer that does not guard it across fork.
+    Gathering started(static_cast<std::size_t>(parentWorkers + 1));
+    parents.run(parentWorkers + 1, parentWorkers + 1, [&](long long) { started.arrive(); });
+    ASSERT_EQ(started.seen(), static_cast<std::size_t>(parentWorkers + 1));
     // Another thread keeps the pool busy while forking, so the child may inherit its lock held.
     std::atomic<bool> done{false};
     std::thread busy;
