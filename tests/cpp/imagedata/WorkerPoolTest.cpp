@@ -70,7 +70,7 @@ private:
 #if defined(__SANITIZE_ADDRESS__)
 // That sanitizer's allocator is not made safe across fork: a child of a process whose threads have
 // just allocated (the pool's own workers, finishing a job) blocks in it, whatever the pool does
-// (seen 9 times in 40 runs). The plain build runs the fork test.
+// (28 of 40 runs hung). The plain build runs the fork test.
 constexpr bool AllocatorSurvivesFork = false;
 #else
 constexpr bool AllocatorSurvivesFork = true;
