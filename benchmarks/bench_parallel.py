@@ -112,6 +112,24 @@ def dask_figure(directory, image_file, data, runs):
     report("ImageFile.to_dask(chunks 512 x 512).sum(), raw stack", "dask over a numpy.memmap of the same bytes",
            best_pair(lambda: reference.sum().compute(), lambda: ours.sum().compute(), runs),
            "dask's threaded scheduler, page cache", 1.0)
+    # from_array copies an array that has .copy(), a memmap too: the figure above is against
+    # blocks in memory. Through an object without it, dask reads the mapped file itself.
+    mapped = da.from_array(_Mapped(memmap), chunks=(1, 512, 512), asarray=False)
+    assert int(mapped.sum().compute()) == int(reference.sum().compute())
+    report("ImageFile.to_dask(chunks 512 x 512).sum(), raw stack", "dask over the memmap itself (not copied)",
+           best_pair(lambda: mapped.sum().compute(), lambda: ours.sum().compute(), runs),
+           "dask's threaded scheduler, page cache")
+
+
+class _Mapped:
+    """A memmap as dask slices it when it does not copy it first."""
+
+    def __init__(self, memmap):
+        self._memmap = memmap
+        self.shape, self.dtype, self.ndim = memmap.shape, memmap.dtype, memmap.ndim
+
+    def __getitem__(self, key):
+        return self._memmap[key]
 
 
 def _export_seconds(source, out):

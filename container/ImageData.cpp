@@ -623,6 +623,16 @@ void VxqFileDevice::ImageData::readRawLines(std::uint8_t* destination, long long
     Impl& d = *m_impl;
     if (s.end <= s.first || s.length <= 0)
         return;
+    // Whole lines wanted as they are stored come in one read, with no buffer between.
+    if (stride == d.stride && s.offset == 0 && s.length == d.stride && copy.plain()) {
+        const long long position = d.dataPosition + s.first * d.stride;
+        const auto bytes = static_cast<std::size_t>((s.end - s.first) * d.stride);
+        if (!d.lineInChunk(s.end - 1, 0, s.length) ||
+            (d.chunked.readsByPosition() ? d.chunked.readChunkDataAt(position, destination, bytes)
+                                         : d.chunked.readChunkData(position, destination, bytes)) != bytes)
+            throw std::runtime_error("VxqFileDevice::ImageData::readCurrentPlane: could not read all data");
+        return;
+    }
     const long long bandLines = std::max(1LL, BandBytes / std::max(1LL, d.stride));
     ByteVector band(static_cast<std::size_t>(std::min(bandLines, s.end - s.first) * d.stride));
     for (long long first = s.first; first < s.end; first += bandLines) {

@@ -1,9 +1,12 @@
 """dask blocks of an image file, read straight into their own arrays: every key equals the same
 slice of the whole-file array (tiles at the frame's edges, a frame missing from the file as
-zeros, keys the direct read leaves to the general indexing), failures name the file and the
+zeros, keys the direct read leaves to the general indexing), the tiles of one row of the grid
+share one read of their lines in any order and on any thread, failures name the file and the
 frame, a closed file refuses, and the blocks pickle by path."""
 import pickle
+import random
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -73,6 +76,62 @@ def test_dask_arrays_of_tiles_compute_the_whole_array(stack, chunks):
         # Slices of the dask array reach the blocks fused with dask's own slicing.
         np.testing.assert_array_equal(lazy[1, :, 3:20:3, 30:].compute(), whole[1, :, 3:20:3, 30:])
         np.testing.assert_array_equal(pickle.loads(pickle.dumps(lazy))[2].compute(), whole[2])
+
+
+ROWS, COLUMNS = (8, 8, 7), (16, 16, 5)  # a grid of tiles over each frame, edges included
+
+
+def grid_keys(loops, rows, columns):
+    keys = []
+    for position in loops:
+        y = 0
+        for height in rows:
+            x = 0
+            for width in columns:
+                keys.append(tuple(S(p, p + 1) for p in position) + (S(y, y + height), S(x, x + width), S(0, 2)))
+                x += width
+            y += height
+    return keys
+
+
+def test_tiles_of_a_row_share_its_lines_in_any_order_on_any_thread(stack):
+    path, whole = stack
+    positions = [(t, z) for t in range(3) for z in range(2)]
+    keys = grid_keys(positions, ROWS, COLUMNS)
+    with vxq.ImageFile(path) as f, ThreadPoolExecutor(8) as pool:
+        blocks = blocks_of(f, ROWS, COLUMNS)
+        for run in range(3):
+            order = keys[:]
+            random.Random(run).shuffle(order)
+            for key, block in zip(order, pool.map(blocks.__getitem__, order)):
+                np.testing.assert_array_equal(block, whole[key])
+        # Rows left half read (their other tiles never asked for), then read whole again.
+        for key in keys[::len(COLUMNS)]:
+            np.testing.assert_array_equal(blocks[key], whole[key])
+        for key in keys:
+            np.testing.assert_array_equal(blocks[key], whole[key])
+        # A rectangle that is not a tile of the grid is read on its own.
+        odd = (S(1, 2), S(0, 1), S(3, 11), S(16, 32), S(0, 2))
+        np.testing.assert_array_equal(blocks[odd], whole[odd])
+
+
+def test_a_row_that_fails_fails_each_of_its_tiles(tmp_path):
+    pixels = frame_pixels(0, WIDTH, HEIGHT, 2)
+    stream = zlib.compress(frame_bytes(pixels))
+    damaged = stream[:10] + bytes(b ^ 0x5A for b in stream[10:40]) + stream[40:]
+    path = write(tmp_path / "damaged.vxq", attributes_dic(WIDTH, HEIGHT, components=2, frames=2, compression=0),
+                 chunks=[("ImageDataSeq|0!", b"\0" * 8 + damaged),
+                         ("ImageDataSeq|1!", b"\0" * 8 + zlib.compress(frame_bytes(pixels)))],
+                 experiment=time_z_experiment(times=1))
+    with vxq.ImageFile(path) as f, ThreadPoolExecutor(4) as pool:
+        blocks = blocks_of(f, ROWS, COLUMNS)
+        keys = grid_keys([(0, 0)], ROWS, COLUMNS)
+        for _ in range(2):  # a failed row is read again, not kept
+            for future in [pool.submit(blocks.__getitem__, key) for key in keys]:
+                with pytest.raises(vxq.VxqError, match=r"damaged\.vxq.*frame 0"):
+                    future.result()
+        for key in grid_keys([(0, 1)], ROWS, COLUMNS):
+            np.testing.assert_array_equal(blocks[key][0, 0], pixels[key[2:]])
 
 
 def test_a_block_that_fails_names_the_file_and_the_frame_and_a_closed_file_refuses(tmp_path):

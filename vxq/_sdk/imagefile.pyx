@@ -94,6 +94,8 @@ cdef extern from "vxq/_sdk/imagefile_support.h" namespace "VxqPythonSupport":
         void readFrames(const uint32_t* indexes, const int64_t* slots, size_t count, const ImageRead& read,
                         unsigned char* destination, long long stride, size_t frameBytes, size_t size,
                         const FrameGeometry& expected) except +_raise_library_error nogil
+        void readTile(uint32_t index, const ImageRead& read, int tiles, unsigned char* destination, long long stride,
+                      size_t size, const FrameGeometry& expected) except +_raise_library_error nogil
 
 
 cdef unsigned char* _address(object array, size_t* size) except NULL:
@@ -245,20 +247,32 @@ cdef class Reader:
             PyBuffer_Release(&view)
         return 0
 
-    cdef int _read_block(self, uint32_t index, long long y0, long long y1, long long x0, long long x1,
+    cdef int _read_block(self, uint32_t index, long long y0, long long y1, long long x0, long long x1, int tiles,
                          object out) except -1:
+        # `tiles`: the tiles of the grid that share these lines (1: the block is read alone).
         cdef ImageRead request
         request.rgbOrder = True
         request.threadCount = 1  # dask spreads the blocks over its threads
         if y0 == 0 and x0 == 0 and y1 == self._geometry.height and x1 == self._geometry.width:
             request.kind = Kind.Whole
-        else:
-            request.kind = Kind.Rectangle
-            request.rectangle.x = x0
-            request.rectangle.y = y0
-            request.rectangle.width = x1 - x0
-            request.rectangle.height = y1 - y0
-        return self._read(index, request, x1 - x0, out)
+            return self._read(index, request, x1 - x0, out)
+        request.kind = Kind.Rectangle
+        request.rectangle.x = x0
+        request.rectangle.y = y0
+        request.rectangle.width = x1 - x0
+        request.rectangle.height = y1 - y0
+        if tiles < 2:
+            return self._read(index, request, x1 - x0, out)
+        cdef Py_buffer view
+        PyObject_GetBuffer(out, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS)
+        cdef long long stride = (x1 - x0) * self._geometry.components * self._geometry.bytesPerComponent
+        try:
+            with nogil:
+                self._reader.get().readTile(index, request, tiles, <unsigned char*>view.buf, stride,
+                                            <size_t>view.len, self._geometry)
+        finally:
+            PyBuffer_Release(&view)
+        return 0
 
     def read_frame(self, uint32_t index, out, bint rgb=True, int threads=0):
         """Copy frame `index` into `out`, a C-contiguous array of the frame's layout. With `rgb`,
@@ -342,7 +356,9 @@ cdef class BlockReader:
     `reader_of()` gives the file's reader for each block, so that closing the file still
     releases it; `frame_at(position)` the frame at a loop position or None (zeros);
     `failed(index, error)` the exception raised for a VxqError. With `cache`, the frames at
-    positions are remembered (not for a file that grows). `reduce` is what pickling gives."""
+    positions are remembered (not for a file that grows). `reduce` is what pickling gives.
+    `rows` and `columns` are the chunk sizes along Y and X: the tiles of one row of that grid
+    share one read of their lines."""
 
     cdef object _reader_of, _frame_at, _fallback, _failed, _empty, _reduce
     cdef readonly tuple shape
@@ -350,11 +366,12 @@ cdef class BlockReader:
     cdef readonly Py_ssize_t ndim
     cdef Py_ssize_t _loops
     cdef tuple _rest
-    cdef dict _frames
+    cdef dict _frames, _rows, _columns
     cdef bint _cache
+    cdef int _tiles
 
     def __init__(self, reader_of, frame_at, fallback, failed, tuple shape, Py_ssize_t loops, dtype, bint cache,
-                 tuple reduce):
+                 tuple reduce, tuple rows=(), tuple columns=()):
         import numpy
 
         if not 0 <= loops <= len(shape) - 2:
@@ -367,6 +384,8 @@ cdef class BlockReader:
         self._frames = {}
         self._cache = cache
         self._reduce = reduce
+        self._rows, self._columns = _cells(rows), _cells(columns)
+        self._tiles = len(columns)
 
     def __reduce__(self):
         return self._reduce
@@ -400,14 +419,26 @@ cdef class BlockReader:
         if index is None:
             _zero(out)
             return out
+        # Tiles of the grid share the reading of their lines; any other rectangle is read alone.
+        grid = self._tiles > 1 and self._rows.get(y0) == y1 and self._columns.get(x0) == x1
         try:
-            (<Reader>reader)._read_block(index, y0, y1, x0, x1, out)
+            (<Reader>reader)._read_block(index, y0, y1, x0, x1, self._tiles if grid else 1, out)
         except VxqError as error:
             explained = self._failed(index, error)
             if explained is error:
                 raise
             raise explained from error
         return out
+
+
+cdef dict _cells(tuple sizes):
+    """{start: stop} of the cells that chunk sizes make along an axis."""
+    cdef dict cells = {}
+    cdef long long start = 0
+    for size in sizes:
+        cells[start] = start + size
+        start += size
+    return cells
 
 
 cdef int _zero(object out) except -1:

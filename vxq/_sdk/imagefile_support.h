@@ -8,6 +8,7 @@
 #include "imagedata/ImageRead.h"
 #include "imagedata/IoImageDataDevice.h"
 #include "vxq/_sdk/remote_support.h"
+#include "vxq/_sdk/tile_bands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -264,7 +265,38 @@ public:
                                    stride, frameBytes);
     }
 
+    // The rectangle `read` asks for as one of the `tiles` tiles of a grid that share its lines
+    // (dask's blocks): the full-width band of those lines is read once for all of them. Output
+    // lines are `stride` bytes apart, the tile's own bytes.
+    void readTile(std::uint32_t index, Kiv::ImageRead read, int tiles, std::uint8_t* destination, long long stride,
+                  std::size_t size, const FrameGeometry& expected)
+    {
+        const Kiv::Rectangle tile = read.rectangle;
+        const long long pixelBytes = expected.components * expected.bytesPerComponent;
+        const long long bandStride = expected.width * pixelBytes;
+        const bool inside = tile.x >= 0 && tile.y >= 0 && tile.width > 0 && tile.height > 0 &&
+                            tile.x + tile.width <= expected.width && tile.y + tile.height <= expected.height;
+        const bool shared = tiles > 1 && read.kind == Kiv::ImageRead::Kind::Rectangle && inside &&
+                            tile.width < expected.width && stride == tile.width * pixelBytes &&
+                            size >= static_cast<std::size_t>(tile.height * stride);
+        if (!shared) {
+            this->read(index, read, destination, stride, size, expected);
+            return;
+        }
+        Kiv::ImageRead band = read;
+        band.rectangle = {0, tile.y, expected.width, tile.height};
+        m_bands.copyTile(index, tile.y, tile.height, bandStride, tile.x * pixelBytes, stride, tiles, destination,
+                         [&](std::uint8_t* lines) {
+                             this->read(index, band, lines, bandStride,
+                                        static_cast<std::size_t>(tile.height * bandStride), expected);
+                         });
+    }
+
 private:
+    // Bands of tiles kept for the tiles still to come: a few per reading thread of the widest
+    // frames dask users tile.
+    static constexpr std::size_t SharedBandBytes = 64 << 20;
+
     std::unique_ptr<Kiv::IoImageFileDevice> newDevice() const
     {
         return m_create ? m_create() : createDevice(m_path, m_kind);
@@ -437,6 +469,7 @@ private:
     Kiv::IoImageFileDevice* m_mainDevice = nullptr; // owned by m_main
     std::mutex m_poolLock;
     std::vector<std::pair<std::unique_ptr<Kiv::IoImageFile>, std::uint64_t>> m_idle; // with their generation
+    TileBands m_bands{SharedBandBytes};
 };
 
 } // namespace VxqPythonSupport
