@@ -699,7 +699,9 @@ void TifFileDevice::BaseFormat::readStripsOfImage(int samplePlane, std::uint8_t*
             const auto strip =
                 TIFFComputeStrip(m_tiff, static_cast<std::uint32_t>(row), static_cast<std::uint16_t>(samplePlane));
             const auto left = static_cast<std::uint32_t>((length - row + rowsPerStrip - 1) / rowsPerStrip);
-            if (const std::uint32_t read = m_striles.readUncompressedRun(strip, left, destination + row * lineBytes)) {
+            const auto capacity = static_cast<std::uint64_t>((length - row) * lineBytes);
+            if (const std::uint32_t read =
+                    m_striles.readUncompressedRun(strip, left, destination + row * lineBytes, capacity)) {
                 row += static_cast<long long>(read) * rowsPerStrip;
                 continue;
             }

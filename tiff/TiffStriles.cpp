@@ -266,7 +266,8 @@ tmsize_t TiffStriles::readEncodedTile(std::uint32_t tile, void* buffer, tmsize_t
     return TIFFReadEncodedTile(m_tiff, tile, buffer, size);
 }
 
-std::uint32_t TiffStriles::readUncompressedRun(std::uint32_t first, std::uint32_t count, std::uint8_t* destination)
+std::uint32_t TiffStriles::readUncompressedRun(std::uint32_t first, std::uint32_t count, std::uint8_t* destination,
+                                               std::uint64_t capacity)
 {
     if (TIFFIsTiled(m_tiff) || codec() != Codec::None || first >= TIFFNumberOfStrips(m_tiff))
         return 0;
@@ -275,11 +276,13 @@ std::uint32_t TiffStriles::readUncompressedRun(std::uint32_t first, std::uint32_
     const std::uint64_t start = TIFFGetStrileOffset(m_tiff, first);
     const std::uint64_t available = fileSize();
     // A run continues while each strip holds exactly its rows and starts where the last ended.
+    // The directory's own length and rows per strip may promise more rows than the frame the
+    // caller sized `destination` for.
     std::uint64_t runBytes = 0;
     std::uint32_t strip = first;
     for (; strip < end; ++strip) {
         const std::uint64_t size = stripDecodedSize(strip);
-        if (size == 0 || TIFFGetStrileByteCount(m_tiff, strip) != size ||
+        if (size == 0 || size > capacity - runBytes || TIFFGetStrileByteCount(m_tiff, strip) != size ||
             TIFFGetStrileOffset(m_tiff, strip) != start + runBytes || start + runBytes + size > available)
             break;
         runBytes += size;

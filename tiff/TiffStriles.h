@@ -48,9 +48,11 @@ public:
 
     // Reads uncompressed strips from `first` on (at most `count`) straight into `destination`,
     // whose lines are the strips' decoded rows end to end, with one read for the run of
-    // strips that lie end to end in the file. Returns the strips read; 0 when the first
-    // cannot be read this way (the caller then reads it as usual).
-    std::uint32_t readUncompressedRun(std::uint32_t first, std::uint32_t count, std::uint8_t* destination);
+    // strips that lie end to end in the file; the run ends before it would pass `capacity`
+    // bytes. Returns the strips read; 0 when the first cannot be read this way (the caller
+    // then reads it as usual).
+    std::uint32_t readUncompressedRun(std::uint32_t first, std::uint32_t count, std::uint8_t* destination,
+                                      std::uint64_t capacity);
 
     // How the current directory's striles are decoded when this class decodes them.
     struct Decoding {

@@ -344,13 +344,18 @@ TEST(TifStriles, UncompressedRunsStopAtGapsAndShortStrips)
     Kiv::TiffStriles striles(tiff);
     const std::size_t line = std::size_t{Width} * 2;
     Bytes frame(samples.size(), 0xA5);
-    EXPECT_EQ(striles.readUncompressedRun(0, Height, frame.data()), Height);
+    EXPECT_EQ(striles.readUncompressedRun(0, Height, frame.data(), frame.size()), Height);
     EXPECT_EQ(frame, samples);
+    // The strips promise more rows than the caller has room for: the run ends before the room does.
+    Bytes room(line * 3 + line / 2, 0xA5);
+    EXPECT_EQ(striles.readUncompressedRun(0, Height, room.data(), room.size()), 3u);
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + 3 * line), Bytes(samples.begin(), samples.begin() + 3 * line));
+    EXPECT_EQ(Bytes(room.begin() + 3 * line, room.end()), Bytes(line / 2, 0xA5));
     // A run asked for part of the strips reads only those, and one past the end reads none.
     Bytes part(line * 5, 0xA5);
-    EXPECT_EQ(striles.readUncompressedRun(3, 5, part.data()), 5u);
+    EXPECT_EQ(striles.readUncompressedRun(3, 5, part.data(), part.size()), 5u);
     EXPECT_EQ(part, Bytes(samples.begin() + 3 * line, samples.begin() + 8 * line));
-    EXPECT_EQ(striles.readUncompressedRun(Height, 1, part.data()), 0u);
+    EXPECT_EQ(striles.readUncompressedRun(Height, 1, part.data(), part.size()), 0u);
     TIFFClose(tiff);
 
     // Strips written out of order leave strip 4 after strip 5, and strip 10 holds fewer bytes
@@ -375,10 +380,10 @@ TEST(TifStriles, UncompressedRunsStopAtGapsAndShortStrips)
     ASSERT_TRUE(in);
     Kiv::TiffStriles movedStriles(in);
     Bytes start(samples.size(), 0xA5);
-    EXPECT_EQ(movedStriles.readUncompressedRun(0, Height, start.data()), 4u);
+    EXPECT_EQ(movedStriles.readUncompressedRun(0, Height, start.data(), start.size()), 4u);
     EXPECT_EQ(Bytes(start.begin(), start.begin() + 4 * line), Bytes(samples.begin(), samples.begin() + 4 * line));
-    EXPECT_EQ(movedStriles.readUncompressedRun(6, Height - 6, start.data()), 4u); // strips 6 to 9
-    EXPECT_EQ(movedStriles.readUncompressedRun(10, Height - 10, start.data()), 0u);
+    EXPECT_EQ(movedStriles.readUncompressedRun(6, Height - 6, start.data(), start.size()), 4u); // strips 6 to 9
+    EXPECT_EQ(movedStriles.readUncompressedRun(10, Height - 10, start.data(), start.size()), 0u);
     TIFFClose(in);
     expectSameAsLibtiff(moved, "strips out of order, one short");
 }
